@@ -1,0 +1,358 @@
+// timer.cpp - the timer engine: lifecycle, tick thread, operations.
+#include "timer.h"
+
+#include <errno.h>
+
+#include <algorithm>
+
+#include "trace.h"
+
+const int CVokTimer::m_nPulseFreq[VTCP_Last] = {250, 500, 750, 1000, 1500, 2000, 5000, 10000};
+
+namespace {
+
+constexpr int kDefaultTimerCount = 32;
+constexpr int kMaxTimerCount = 256;
+constexpr long kNanosecondsPerMillisecond = 1000000;
+constexpr long kNanosecondsPerSecond = 1000000000;
+
+// Milliseconds per tick for each VokTimerResolution; 0 marks a rejected value.
+constexpr unsigned long kIncrementMs[VTR_Last] = {0, 10, 25, 50};
+
+unsigned long IncrementOf(VokTimerResolution res)
+{
+    const unsigned int nIndex = static_cast<unsigned int>(res);
+    return nIndex < VTR_Last ? kIncrementMs[nIndex] : 0;
+}
+
+bool IsValidPulse(VokTimerClockPulse cp)
+{
+    return cp >= VTCP_250ms && cp < VTCP_Last;
+}
+
+// The engine whose tick thread is the calling thread, if any.
+thread_local const CVokTimer* t_pTickEngine = nullptr;
+
+class CLockGuard
+{
+public:
+    explicit CLockGuard(CLocalMutex& mutex) : m_mutex(mutex) { m_mutex.Lock(); }
+    ~CLockGuard() { m_mutex.Unlock(); }
+    CLockGuard(const CLockGuard&) = delete;
+    CLockGuard& operator=(const CLockGuard&) = delete;
+
+private:
+    CLocalMutex& m_mutex;
+};
+
+} // namespace
+
+// The four steps of a tick. The table pointer, the count and the increment
+// are read without the lock: nothing changes them while the thread runs.
+struct CVokTimerTick
+{
+    static void Run(CVokTimer& self)
+    {
+        CountDown(self);
+        unsigned long nScheduled = 0;
+        if (UpdateClock(self, nScheduled))
+            DispatchPulses(self, nScheduled);
+        DispatchTimers(self);
+    }
+
+    static void CountDown(CVokTimer& self)
+    {
+        for (int i = 0; i < self.m_nTimerCount; ++i) {
+            CLockGuard lock(self.m_mutex);
+            VOK_TIMER& timer = self.m_pTimer[i];
+            if (timer.tf == 0) {
+                timer.tw = 0;
+            } else if (timer.tw > self.m_nTimerIncrement) {
+                timer.tw -= self.m_nTimerIncrement;
+            } else if (timer.tw != 0) {
+                timer.tw = 0;
+                if (timer.pfnCallback != nullptr)
+                    timer.bCallScheduled = true;
+            }
+        }
+    }
+
+    // Advances the clock and toggles the pulse bits whose half-period the
+    // clock has reached. Returns whether this is a pulse tick; nScheduled
+    // then holds the bits that changed.
+    static bool UpdateClock(CVokTimer& self, unsigned long& nScheduled)
+    {
+        CLockGuard lock(self.m_mutex);
+        self.m_nClockCount += self.m_nTimerIncrement;
+        if (self.m_nClockCount % CVokTimer::m_nPulseFreq[VTCP_250ms] != 0)
+            return false;
+        const unsigned long nPrevClockPulse = self.m_nClockPulse.load(std::memory_order_relaxed);
+        unsigned long nClockPulse = nPrevClockPulse;
+        for (int k = VTCP_250ms; k < VTCP_Last; ++k) {
+            if (self.m_nClockCount % CVokTimer::m_nPulseFreq[k] == 0)
+                nClockPulse ^= 1UL << k;
+        }
+        self.m_nClockPulse.store(nClockPulse, std::memory_order_relaxed);
+        nScheduled = nClockPulse ^ nPrevClockPulse;
+        return true;
+    }
+
+    // Each slot is read just before its own call, without holding the lock
+    // during the call, so a callback may re-register the later slots.
+    static void DispatchPulses(CVokTimer& self, unsigned long nScheduled)
+    {
+        for (int k = VTCP_250ms; k < VTCP_Last; ++k) {
+            VOK_TIMER_PULSE_CALLBACK slot;
+            int nState;
+            {
+                CLockGuard lock(self.m_mutex);
+                slot = self.m_ClkPulseCallbackTable[k];
+                nState = static_cast<int>((self.m_nClockPulse.load(std::memory_order_relaxed) >> k) & 1UL);
+            }
+            if (slot.pfnCallback != nullptr && ((nScheduled >> k) & 1UL) != 0)
+                slot.pfnCallback(static_cast<VokTimerClockPulse>(k), nState, slot.pContext);
+        }
+    }
+
+    // Timer callbacks run with the lock held, so a registration that
+    // returns on another thread is never overtaken by the old callback.
+    static void DispatchTimers(CVokTimer& self)
+    {
+        for (int i = 0; i < self.m_nTimerCount; ++i) {
+            CLockGuard lock(self.m_mutex);
+            VOK_TIMER& timer = self.m_pTimer[i];
+            if (timer.pfnCallback != nullptr && timer.tf != 0 && timer.bCallScheduled && timer.tw == 0) {
+                timer.bCallScheduled = false;
+                timer.pfnCallback(i, timer.pContext);
+            }
+        }
+    }
+};
+
+CVokTimer::CVokTimer()
+    : m_pTimer(nullptr),
+      m_nTimerCount(0),
+      m_nTimerIncrement(0),
+      m_nClockCount(0),
+      m_nClockPulse(0),
+      m_mutex(),
+      m_threadID(0),
+      m_timInterval{0, 0},
+      m_bProcessTimers(false),
+      m_ClkPulseCallbackTable{}
+{
+    if (!m_mutex.Create(true)) {
+        VOK_TRACE("CVokTimer::CVokTimer: failed to create mutex!");
+        throw -1;
+    }
+}
+
+CVokTimer::~CVokTimer()
+{
+    Release();
+}
+
+int CVokTimer::Initialize(int nTimerCount, VokTimerResolution res)
+{
+    if (m_pTimer != nullptr) {
+        VOK_TRACE("CVokTimer::Initialize: Already initialized!");
+        return m_nTimerCount;
+    }
+    if (nTimerCount < 0) {
+        VOK_TRACE("CVokTimer::Initialize: invalid timer count: %d!", nTimerCount);
+        return 0;
+    }
+    const unsigned long nIncrement = IncrementOf(res);
+    if (nIncrement == 0) {
+        VOK_TRACE("CVokTimer::Initialize: invalid timer resolution: %d!", static_cast<int>(res));
+        return 0;
+    }
+    const int nCount = nTimerCount == 0 ? kDefaultTimerCount : std::min(nTimerCount, kMaxTimerCount);
+
+    // Allocate before anything is written, so that a failed allocation
+    // leaves the engine exactly as it was.
+    m_pTimer = new VOK_TIMER[nCount]();
+    m_nTimerCount = nCount;
+    m_nTimerIncrement = nIncrement;
+    m_timInterval = {0, static_cast<long>(nIncrement) * kNanosecondsPerMillisecond};
+    m_bProcessTimers = true;
+
+    if (pthread_create(&m_threadID, nullptr, LordOfTheTimers, this) != 0) {
+        m_threadID = 0;
+        m_bProcessTimers = false;
+        VOK_TRACE("CVokTimer::Initialize: Failed to create timer thread!");
+        Release();
+        return 0;
+    }
+    VOK_TRACE("CVokTimer::Initialize: Success!");
+    return m_nTimerCount;
+}
+
+void CVokTimer::Release()
+{
+    if (m_pTimer == nullptr)
+        return;
+    // Joining the calling thread would fail at once and the table would be
+    // freed under the running tick: refuse instead.
+    if (t_pTickEngine == this) {
+        VOK_TRACE("CVokTimer::Release: called on the timer thread, ignored!");
+        return;
+    }
+    m_mutex.Lock();
+    if (m_threadID != 0) {
+        m_bProcessTimers = false;
+        // The tick thread takes the lock on every tick: let it finish.
+        m_mutex.Unlock();
+        pthread_join(m_threadID, nullptr);
+        m_mutex.Lock();
+        m_threadID = 0;
+    }
+    m_nClockPulse = 0;
+    m_nClockCount = 0;
+    m_nTimerIncrement = 0;
+    m_nTimerCount = 0;
+    delete[] m_pTimer;
+    m_pTimer = nullptr;
+    m_mutex.Unlock();
+    VOK_TRACE("CVokTimer::Release: Timer released.");
+}
+
+void CVokTimer::RegisterTimerCallback(int tnum, pfnTIMERCALLBACK pfnCallback, void* pContext)
+{
+    if (!ValidateTimer(tnum, "RegisterTimerCallback"))
+        return;
+    if (pfnCallback == nullptr)
+        pContext = nullptr;
+    {
+        CLockGuard lock(m_mutex);
+        VOK_TIMER& timer = m_pTimer[tnum];
+        timer.pfnCallback = pfnCallback;
+        timer.pContext = pContext;
+        timer.bCallScheduled = false;
+    }
+    if (pfnCallback != nullptr)
+        VOK_TRACE("CVokTimer::RegisterTimerCallback: Timer %d - callback: %p, context: %p.", tnum,
+                  reinterpret_cast<void*>(pfnCallback), pContext);
+    else
+        VOK_TRACE("CVokTimer::RegisterTimerCallback: Timer %d - Unregister callback.", tnum);
+}
+
+void CVokTimer::RegisterClockPulseCallback(VokTimerClockPulse cp, pfnPULSECALLBACK pfnCallback, void* pContext)
+{
+    if (!IsValidPulse(cp)) {
+        VOK_TRACE("CVokTimer::RegisterClockPulseCallback: invalid clock pulse %d!", static_cast<int>(cp));
+        return;
+    }
+    if (pfnCallback == nullptr)
+        pContext = nullptr;
+    {
+        CLockGuard lock(m_mutex);
+        m_ClkPulseCallbackTable[cp] = {pfnCallback, pContext};
+    }
+    if (pfnCallback != nullptr)
+        VOK_TRACE("CVokTimer::RegisterClockPulseCallback:  Clock pulse %dms: Register callback: %p, context: %p.",
+                  m_nPulseFreq[cp], reinterpret_cast<void*>(pfnCallback), pContext);
+    else
+        VOK_TRACE("CVokTimer::RegisterClockPulseCallback: Clock pulse %dms: Unregister callback.", m_nPulseFreq[cp]);
+}
+
+int CVokTimer::tf_test(int tnum)
+{
+    if (!ValidateTimer(tnum, "tf_test"))
+        return 0;
+    CLockGuard lock(m_mutex);
+    return m_pTimer[tnum].tf;
+}
+
+void CVokTimer::tf_set(int tnum)
+{
+    if (!ValidateTimer(tnum, "tf_set"))
+        return;
+    CLockGuard lock(m_mutex);
+    m_pTimer[tnum].tf = 1;
+}
+
+void CVokTimer::tf_clear(int tnum)
+{
+    if (!ValidateTimer(tnum, "tf_clear"))
+        return;
+    CLockGuard lock(m_mutex);
+    m_pTimer[tnum].tf = 0;
+}
+
+void CVokTimer::tf_store(int tnum, int fset)
+{
+    if (!ValidateTimer(tnum, "tf_store"))
+        return;
+    CLockGuard lock(m_mutex);
+    m_pTimer[tnum].tf = fset != 0 ? 1 : 0;
+}
+
+unsigned long CVokTimer::tw_read(int tnum)
+{
+    if (!ValidateTimer(tnum, "tw_read"))
+        return 0;
+    CLockGuard lock(m_mutex);
+    return m_pTimer[tnum].tw;
+}
+
+void CVokTimer::tw_set(int tnum, unsigned long val)
+{
+    if (!ValidateTimer(tnum, "tw_set"))
+        return;
+    CLockGuard lock(m_mutex);
+    m_pTimer[tnum].tw = val;
+}
+
+// Reads the pulse word without the lock: polling never waits for a tick.
+int CVokTimer::cp_test(VokTimerClockPulse cp)
+{
+    if (!IsValidPulse(cp)) {
+        VOK_TRACE("CVokTimer::cp_test: Invalid clock pulse: %d.", static_cast<int>(cp));
+        return 0;
+    }
+    return static_cast<int>((m_nClockPulse.load(std::memory_order_relaxed) >> cp) & 1UL);
+}
+
+// Runs before the lock is taken; Initialize and Release are kept apart from
+// the operations by the callers.
+bool CVokTimer::ValidateTimer(int tnum, const char* pszCaller)
+{
+    if (m_pTimer == nullptr) {
+        VOK_TRACE("%s: Timer not initialized!", pszCaller);
+        return false;
+    }
+    if (tnum < 0 || tnum >= m_nTimerCount) {
+        VOK_TRACE("%s: Invalid Timer number: %d", pszCaller, tnum);
+        return false;
+    }
+    return true;
+}
+
+// Each deadline is the previous one plus the interval, so late wake-ups
+// never shift the schedule; ticks that fell due meanwhile follow at once.
+void* CVokTimer::LordOfTheTimers(void* pParam)
+{
+    CVokTimer& self = *static_cast<CVokTimer*>(pParam);
+    t_pTickEngine = &self;
+    VOK_TRACE("CVokTimer::LordOfTheTimers: thread enter.");
+    timespec tsDueTime;
+    clock_gettime(CLOCK_MONOTONIC, &tsDueTime);
+    do {
+        AddTimeSpecs(tsDueTime, self.m_timInterval, tsDueTime);
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &tsDueTime, nullptr) == EINTR) {
+        }
+        CVokTimerTick::Run(self);
+    } while (self.m_bProcessTimers);
+    VOK_TRACE("CVokTimer::LordOfTheTimers: thread exit.");
+    t_pTickEngine = nullptr;
+    return nullptr;
+}
+
+void CVokTimer::AddTimeSpecs(const timespec& ts1, const timespec& ts2, timespec& tsResult)
+{
+    const long long ns = static_cast<long long>(ts1.tv_nsec) + ts2.tv_nsec;
+    const long long s = static_cast<long long>(ts1.tv_sec) + ts2.tv_sec;
+    tsResult.tv_sec = s + ns / kNanosecondsPerSecond;
+    tsResult.tv_nsec = ns % kNanosecondsPerSecond;
+}

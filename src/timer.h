@@ -1,0 +1,95 @@
+// timer.h - CVokTimer, the timer engine.
+//
+// An engine owns a table of 1 to 256 timers, a millisecond clock, eight
+// clock-pulse bits, one recursive lock and, while initialised, one tick
+// thread that sleeps to absolute deadlines on the monotonic clock and on
+// every tick counts the running timers down, advances the clock, toggles
+// the pulse bits and calls the callbacks. The C functions of voktimer.h
+// drive one process-wide engine; further engines made from this class are
+// independent of it and of each other.
+//
+// Thread-safety: the timer, pulse and registration operations may be called
+// from any thread, also from within callbacks. Initialize() and Release()
+// must not overlap with each other or with any other operation on the same
+// engine, and no callback may call Release() or destroy the engine.
+#ifndef VOKTIMER_TIMER_H
+#define VOKTIMER_TIMER_H
+
+#include <pthread.h>
+#include <time.h>
+
+#include <atomic>
+
+#include "mutex.h"
+#include "voktimer.h"
+
+// One timer of the table; a new table is all zeros (stopped, no callback).
+typedef struct _VOK_TIMER
+{
+    int tf;                        // flag: nonzero while the timer runs
+    unsigned long tw;              // word: remaining milliseconds
+    pfnTIMERCALLBACK pfnCallback;  // called when the word runs out
+    void* pContext;                // handed to pfnCallback unchanged
+    bool bCallScheduled;           // the tick owes pfnCallback a call
+} VOK_TIMER, *LPVOK_TIMER;
+
+// One clock-pulse callback slot.
+typedef struct _VOK_TIMER_PULSE_CALLBACK
+{
+    pfnPULSECALLBACK pfnCallback;
+    void* pContext;
+} VOK_TIMER_PULSE_CALLBACK;
+
+class CVokTimer
+{
+public:
+    // Throws the int -1 when the lock cannot be created.
+    CVokTimer();
+    ~CVokTimer();
+
+    CVokTimer(const CVokTimer&) = delete;
+    CVokTimer& operator=(const CVokTimer&) = delete;
+
+    // Allocates the table and starts the tick thread; returns the timer
+    // count in force or 0 (see VokTimerInit).
+    int Initialize(int nTimerCount, VokTimerResolution res);
+    // Stops and joins the tick thread and frees the table; a no-op when not
+    // initialised, and when called on the engine's own tick thread.
+    void Release();
+
+    void RegisterTimerCallback(int tnum, pfnTIMERCALLBACK pfnCallback, void* pContext);
+    void RegisterClockPulseCallback(VokTimerClockPulse cp, pfnPULSECALLBACK pfnCallback, void* pContext);
+
+    int tf_test(int tnum);
+    void tf_set(int tnum);
+    void tf_clear(int tnum);
+    void tf_store(int tnum, int fset);
+    unsigned long tw_read(int tnum);
+    void tw_set(int tnum, unsigned long val);
+    int cp_test(VokTimerClockPulse cp);
+
+private:
+    // The steps of one tick, kept out of the class's exported interface.
+    friend struct CVokTimerTick;
+    // Test-only access to the private members; the library defines none.
+    friend struct CVokTimerTestPeer;
+
+    bool ValidateTimer(int tnum, const char* pszCaller);
+    static void* LordOfTheTimers(void* pParam);
+    static void AddTimeSpecs(const timespec& ts1, const timespec& ts2, timespec& tsResult);
+
+    LPVOK_TIMER m_pTimer;
+    int m_nTimerCount;
+    unsigned long m_nTimerIncrement;
+    unsigned long long m_nClockCount;
+    std::atomic<unsigned long> m_nClockPulse;
+    CLocalMutex m_mutex;
+    pthread_t m_threadID;
+    timespec m_timInterval;
+    std::atomic<bool> m_bProcessTimers;
+    // Toggle interval (half-period) of each pulse bit, in ms.
+    static const int m_nPulseFreq[VTCP_Last];
+    VOK_TIMER_PULSE_CALLBACK m_ClkPulseCallbackTable[VTCP_Last];
+};
+
+#endif // VOKTIMER_TIMER_H

@@ -1,0 +1,79 @@
+// voktimer.cpp - the C functions over the process-wide engine.
+//
+// The engine is constructed when the library is loaded and destroyed when it
+// is unloaded or the process exits, after every static object of a program
+// that links the library.
+#include "voktimer.h"
+
+#include "timer.h"
+
+static CVokTimer g_vokTimer;
+
+extern "C" {
+
+int VokTimerInit(int nTimerCount, VokTimerResolution res)
+{
+    return g_vokTimer.Initialize(nTimerCount, res);
+}
+
+void VokTimerRelease(void)
+{
+    g_vokTimer.Release();
+}
+
+void VokRegisterTimerCallback(int tnum, pfnTIMERCALLBACK pfnCallback, void* pContext)
+{
+    g_vokTimer.RegisterTimerCallback(tnum, pfnCallback, pContext);
+}
+
+void VokRegisterClockPulseCallback(VokTimerClockPulse cp, pfnPULSECALLBACK pfnCallback, void* pContext)
+{
+    g_vokTimer.RegisterClockPulseCallback(cp, pfnCallback, pContext);
+}
+
+void VokUnregisterTimerCallback(int tnum)
+{
+    g_vokTimer.RegisterTimerCallback(tnum, nullptr, nullptr);
+}
+
+void VokUnregisterClockPulseCallback(VokTimerClockPulse cp)
+{
+    g_vokTimer.RegisterClockPulseCallback(cp, nullptr, nullptr);
+}
+
+int tf_test(int tnum)
+{
+    return g_vokTimer.tf_test(tnum);
+}
+
+void tf_set(int tnum)
+{
+    g_vokTimer.tf_set(tnum);
+}
+
+void tf_clear(int tnum)
+{
+    g_vokTimer.tf_clear(tnum);
+}
+
+void tf_store(int tnum, int fset)
+{
+    g_vokTimer.tf_store(tnum, fset);
+}
+
+unsigned long tw_read(int tnum)
+{
+    return g_vokTimer.tw_read(tnum);
+}
+
+void tw_set(int tnum, unsigned long val)
+{
+    g_vokTimer.tw_set(tnum, val);
+}
+
+int cp_test(VokTimerClockPulse cp)
+{
+    return g_vokTimer.cp_test(cp);
+}
+
+} // extern "C"

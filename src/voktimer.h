@@ -1,0 +1,113 @@
+/*
+ * voktimer.h - the C interface of the voktimer library.
+ *
+ * One process-wide engine gives the process a table of up to 256 software
+ * timers and eight free-running clock-pulse bits, all driven by one
+ * background tick thread at 10, 25 or 50 ms. Every timer has a timer flag
+ * (tf: 1 runs, 0 stops) and a timer word (tw: the remaining milliseconds).
+ * The pulse bits toggle every 250, 500, 750, 1000, 1500, 2000, 5000 and
+ * 10000 ms.
+ *
+ * Start a timer by setting its flag first and then writing its word: a word
+ * written while the flag is 0 is cleared again by the next tick. A running
+ * timer's word falls by one resolution step per tick; the tick that brings
+ * it to 0 calls the timer's callback. Flag 1 with word 0 means expired.
+ *
+ * Callbacks: every callback runs on the tick thread, one at a time. In one
+ * tick the clock-pulse callbacks come first, in rising bit order, then the
+ * timer callbacks in timer-number order. A timer callback runs with the
+ * engine's lock held; it may call any function here except
+ * VokTimerRelease, and it must not wait for another thread that uses the
+ * library. A clock-pulse callback runs without the lock and may call the
+ * same functions.
+ *
+ * Rejected calls change nothing and return 0 (or nothing); the diagnostic
+ * library, libvoktimerd, also prints one line for each of them.
+ *
+ * Thread-safety: any thread may call every function except VokTimerInit and
+ * VokTimerRelease, which must not overlap with any other call.
+ */
+#ifndef VOKTIMER_VOKTIMER_H
+#define VOKTIMER_VOKTIMER_H
+
+#ifdef __cplusplus
+/* A fixed underlying type keeps every 32-bit value a valid argument in C++. */
+#define VOKTIMER_ENUM_BASE(type) : type
+extern "C" {
+#else
+#define VOKTIMER_ENUM_BASE(type)
+#endif
+
+/* The tick interval; only the three middle values are accepted. */
+typedef enum VokTimerResolution VOKTIMER_ENUM_BASE(unsigned int) {
+    VTR_Invalid = 0,
+    VTR_10ms = 1,
+    VTR_25ms = 2,
+    VTR_50ms = 3,
+    VTR_Last = 4
+} VokTimerResolution;
+
+/* The eight clock-pulse bits, named by their half-period; 0 to 7 only. */
+typedef enum VokTimerClockPulse VOKTIMER_ENUM_BASE(int) {
+    VTCP_Invalid = -1,
+    VTCP_250ms = 0,
+    VTCP_500ms = 1,
+    VTCP_750ms = 2,
+    VTCP_1000ms = 3,
+    VTCP_1500ms = 4,
+    VTCP_2000ms = 5,
+    VTCP_5000ms = 6,
+    VTCP_10000ms = 7,
+    VTCP_Last = 8
+} VokTimerClockPulse;
+
+/* Called on the tick thread, lock held, in the tick that a timer expires. */
+typedef void (*pfnTIMERCALLBACK)(int tnum, void* pContext);
+/* Called on the tick thread, no lock held, on each edge of a pulse bit;
+ * nState is the bit's new value, 1 or 0. */
+typedef void (*pfnPULSECALLBACK)(VokTimerClockPulse cp, int nState, void* pContext);
+
+/* Allocates nTimerCount timers (0 means 32, above 256 means 256), all
+ * stopped, and starts the tick thread at resolution res. Returns the timer
+ * count in force; 0 for a negative count, a rejected resolution or a tick
+ * thread that could not start. Already initialised: returns the count in
+ * force and changes nothing. */
+int VokTimerInit(int nTimerCount, VokTimerResolution res);
+/* Stops and joins the tick thread and frees the timers with their
+ * callbacks; returns after the last callback. Does nothing when not
+ * initialised. Must not be called from a callback. */
+void VokTimerRelease(void);
+
+/* Sets the callback of timer tnum and its context; a null callback removes
+ * it. Any registration drops a call that the tick owes the timer. When it
+ * returns, the previous callback is not running (unless it is the caller)
+ * and will not be called again. */
+void VokRegisterTimerCallback(int tnum, pfnTIMERCALLBACK pfnCallback, void* pContext);
+/* Sets the callback of pulse bit cp; a null callback removes it. Works at
+ * any time, also before VokTimerInit, and survives VokTimerRelease. The
+ * previous callback may still be called once in the tick in progress. */
+void VokRegisterClockPulseCallback(VokTimerClockPulse cp, pfnPULSECALLBACK pfnCallback, void* pContext);
+/* The same as registering a null callback with a null context. */
+void VokUnregisterTimerCallback(int tnum);
+void VokUnregisterClockPulseCallback(VokTimerClockPulse cp);
+
+/* The flag of timer tnum, 0 or 1; 0 when rejected. */
+int tf_test(int tnum);
+/* Set the flag to 1, to 0, or to 1 when fset is nonzero and else 0. */
+void tf_set(int tnum);
+void tf_clear(int tnum);
+void tf_store(int tnum, int fset);
+/* The remaining milliseconds of timer tnum; 0 when expired or rejected. */
+unsigned long tw_read(int tnum);
+/* Writes the remaining milliseconds, unrounded; with the flag set the next
+ * tick counts down from val. Writing 0 expires the timer without a call. */
+void tw_set(int tnum, unsigned long val);
+/* Pulse bit cp, 0 or 1; never waits, 0 before VokTimerInit or when
+ * rejected. */
+int cp_test(VokTimerClockPulse cp);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VOKTIMER_VOKTIMER_H */

@@ -1,0 +1,170 @@
+// support.h - shared fixtures of the test suite.
+//
+// Every test source is built twice, against the diagnostic and against the
+// quiet library; kDiagnostic tells which. StdoutCapture redirects the
+// process's standard output into a file so that tests can compare the lines
+// the library writes; ExpectLines checks them exactly in the diagnostic build
+// and checks that nothing was written in the quiet one. TickProbe runs a test's
+// code once per tick on the tick thread, where no tick falls between two
+// calls, so tests count ticks instead of milliseconds.
+#ifndef VOKTIMER_TESTS_SUPPORT_H
+#define VOKTIMER_TESTS_SUPPORT_H
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "timer.h"
+#include "voktimer.h"
+
+namespace voktest {
+
+constexpr bool kDiagnostic = VOKTIMER_TEST_DIAGNOSTIC != 0;
+
+// Generous one-sided bound for anything that waits on the tick thread.
+constexpr std::chrono::seconds kWaitLimit{60};
+
+constexpr unsigned long IncrementOf(VokTimerResolution res)
+{
+    return res == VTR_10ms ? 10 : res == VTR_25ms ? 25 : res == VTR_50ms ? 50 : 0;
+}
+
+// Redirects file descriptor 1 into a temporary file while it lives.
+class StdoutCapture
+{
+public:
+    StdoutCapture()
+    {
+        std::fflush(stdout);
+        file_ = std::tmpfile();
+        saved_fd_ = dup(STDOUT_FILENO);
+        dup2(fileno(file_), STDOUT_FILENO);
+    }
+    ~StdoutCapture()
+    {
+        std::fflush(stdout);
+        dup2(saved_fd_, STDOUT_FILENO);
+        close(saved_fd_);
+        std::fclose(file_);
+    }
+    StdoutCapture(const StdoutCapture&) = delete;
+    StdoutCapture& operator=(const StdoutCapture&) = delete;
+
+    // The lines written since the capture began or since the last Take().
+    std::vector<std::string> Take()
+    {
+        std::fflush(stdout);
+        std::string text;
+        char buffer[4096];
+        std::fseek(file_, offset_, SEEK_SET);
+        size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, file_)) > 0)
+            text.append(buffer, n);
+        offset_ = std::ftell(file_);
+        std::vector<std::string> lines;
+        size_t start = 0;
+        for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+            lines.push_back(text.substr(start, end - start));
+        if (start < text.size())
+            lines.push_back(text.substr(start) + "<no newline>");
+        return lines;
+    }
+
+private:
+    std::FILE* file_ = nullptr;
+    int saved_fd_ = -1;
+    long offset_ = 0;
+};
+
+// The lines that the diagnostic build must have written, in order; the
+// quiet build must have written nothing.
+inline void ExpectLines(StdoutCapture& capture, const std::vector<std::string>& expected)
+{
+    const std::vector<std::string> actual = capture.Take();
+    if (kDiagnostic)
+        EXPECT_EQ(actual, expected);
+    else
+        EXPECT_TRUE(actual.empty()) << "the quiet library wrote: " << actual.front();
+}
+
+// printf's rendering of a pointer, as the library's messages show it.
+inline std::string PointerText(const void* pointer)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%p", pointer);
+    return text;
+}
+
+// Calls body(tick) on the tick thread once per tick, tick 1 being the first
+// tick after construction, until body returns false. It does so from the
+// callback of its own timer, which re-arms itself with a word of one
+// increment; at that point of the tick the whole countdown, the clock update
+// and the pulse callbacks are done, and the callbacks of higher-numbered
+// timers are still to come.
+class TickProbe
+{
+public:
+    using Body = std::function<bool(int tick)>;
+
+    TickProbe(CVokTimer& engine, int tnum, VokTimerResolution res, Body body)
+        : engine_(engine), tnum_(tnum), increment_(IncrementOf(res)), body_(std::move(body))
+    {
+        engine_.RegisterTimerCallback(tnum_, &TickProbe::OnExpiry, this);
+        engine_.tf_set(tnum_);
+        engine_.tw_set(tnum_, increment_);
+    }
+    TickProbe(const TickProbe&) = delete;
+    TickProbe& operator=(const TickProbe&) = delete;
+
+    // Waits until body has returned false; false if kWaitLimit ran out.
+    bool WaitDone()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return done_cv_.wait_for(lock, kWaitLimit, [this] { return done_; });
+    }
+
+    int ticks() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return tick_;
+    }
+
+private:
+    static void OnExpiry(int tnum, void* context)
+    {
+        auto* self = static_cast<TickProbe*>(context);
+        int tick;
+        {
+            std::lock_guard<std::mutex> lock(self->mutex_);
+            tick = ++self->tick_;
+        }
+        if (self->body_(tick)) {
+            self->engine_.tw_set(tnum, self->increment_);
+            return;
+        }
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        self->done_ = true;
+        self->done_cv_.notify_all();
+    }
+
+    CVokTimer& engine_;
+    const int tnum_;
+    const unsigned long increment_;
+    const Body body_;
+    mutable std::mutex mutex_;
+    std::condition_variable done_cv_;
+    int tick_ = 0;
+    bool done_ = false;
+};
+
+} // namespace voktest
+
+#endif // VOKTIMER_TESTS_SUPPORT_H
