@@ -14,12 +14,15 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "timer.h"
@@ -164,6 +167,91 @@ private:
     int tick_ = 0;
     bool done_ = false;
 };
+
+} // namespace voktest
+
+// Sees what the public interface does not show. Call it on the engine's tick
+// thread or while the engine has no tick thread, as the library itself would.
+struct CVokTimerTestPeer
+{
+    static unsigned long long ClockCount(const CVokTimer& engine) { return engine.m_nClockCount; }
+    static void* TimerContext(const CVokTimer& engine, int tnum) { return engine.m_pTimer[tnum].pContext; }
+    static VOK_TIMER_PULSE_CALLBACK PulseSlot(const CVokTimer& engine, int cp)
+    {
+        return engine.m_ClkPulseCallbackTable[cp];
+    }
+};
+
+namespace voktest {
+
+// The lines written so far; the diagnostic build keeps reading until `line`
+// has come (or kWaitLimit ran out), for lines that another thread writes.
+inline std::vector<std::string> TakeUntil(StdoutCapture& capture, const std::string& line)
+{
+    std::vector<std::string> lines;
+    const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+    for (;;) {
+        // Holding the stream keeps a line that another thread is writing whole.
+        flockfile(stdout);
+        std::vector<std::string> more = capture.Take();
+        funlockfile(stdout);
+        lines.insert(lines.end(), more.begin(), more.end());
+        if (!kDiagnostic || std::find(lines.begin(), lines.end(), line) != lines.end() ||
+            std::chrono::steady_clock::now() > deadline)
+            return lines;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// After a successful Initialize: its success line and the tick thread's enter
+// line, which come from two threads in no fixed order.
+inline void ExpectEngineStarted(StdoutCapture& capture)
+{
+    std::vector<std::string> lines = TakeUntil(capture, "CVokTimer::LordOfTheTimers: thread enter.");
+    std::sort(lines.begin(), lines.end());
+    if (kDiagnostic)
+        EXPECT_EQ(lines, (std::vector<std::string>{"CVokTimer::Initialize: Success!",
+                                                    "CVokTimer::LordOfTheTimers: thread enter."}));
+    else
+        EXPECT_TRUE(lines.empty()) << "the quiet library wrote: " << lines.front();
+}
+
+// After Release of an initialised engine: the thread ends before Release reports.
+inline void ExpectEngineReleased(StdoutCapture& capture)
+{
+    ExpectLines(capture, {"CVokTimer::LordOfTheTimers: thread exit.", "CVokTimer::Release: Timer released."});
+}
+
+// Runs body(tick) on the tick thread through a TickProbe on timer tnum until
+// body returns false. The probe's registration line is checked and taken
+// first; only then does tick 1 come, so every line from tick 1 on is the
+// body's. Returns false, with the engine released, if body did not finish
+// within kWaitLimit. The probe's timer is left expired with a callback whose
+// context is gone: do not write its word again.
+inline bool RunTicks(CVokTimer& engine, int tnum, VokTimerResolution res, StdoutCapture& capture,
+                     std::function<bool(int tick)> body)
+{
+    std::atomic<bool> open{false};
+    int tick = 0;  // touched on the tick thread only
+    TickProbe probe(engine, tnum, res, [&](int) { return !open.load() || body(++tick); });
+    const std::vector<std::string> lines = capture.Take();
+    if (kDiagnostic) {
+        const std::string head = "CVokTimer::RegisterTimerCallback: Timer " + std::to_string(tnum) + " - callback: ";
+        const std::string tail = ", context: " + PointerText(&probe) + ".";
+        EXPECT_EQ(lines.size(), 1u);
+        for (const std::string& line : lines)
+            EXPECT_TRUE(line.rfind(head, 0) == 0 && line.size() > tail.size() &&
+                        line.compare(line.size() - tail.size(), tail.size(), tail) == 0)
+                << line;
+    } else {
+        EXPECT_TRUE(lines.empty()) << "the quiet library wrote: " << lines.front();
+    }
+    open = true;
+    const bool done = probe.WaitDone();
+    if (!done)
+        engine.Release();
+    return done;
+}
 
 } // namespace voktest
 
