@@ -10,7 +10,8 @@ namespace {
 using voktest::ExpectEngineReleased;
 using voktest::ExpectEngineStarted;
 using voktest::ExpectLines;
-using voktest::PointerText;
+using voktest::PulseRegistrationLine;
+using voktest::TimerRegistrationLine;
 using voktest::RunTicks;
 using voktest::StdoutCapture;
 using Peer = CVokTimerTestPeer;
@@ -20,20 +21,6 @@ using std::chrono::steady_clock;
 const std::string kMutexCreated = "CLocalMutex::Create: Created Mutex (recursive=true)";
 const std::string kMutexReleased = "CLocalMutex::Release: Mutex released.";
 const std::string kIgnored = "CVokTimer::Release: called on the timer thread, ignored!";
-
-std::string TimerRegistrationLine(int tnum, pfnTIMERCALLBACK callback, const void* context)
-{
-    return "CVokTimer::RegisterTimerCallback: Timer " + std::to_string(tnum) +
-           " - callback: " + PointerText(reinterpret_cast<const void*>(callback)) +
-           ", context: " + PointerText(context) + ".";
-}
-
-std::string PulseRegistrationLine(const char* period, pfnPULSECALLBACK callback, const void* context)
-{
-    return std::string("CVokTimer::RegisterClockPulseCallback:  Clock pulse ") + period +
-           ": Register callback: " + PointerText(reinterpret_cast<const void*>(callback)) +
-           ", context: " + PointerText(context) + ".";
-}
 
 void CountCall(int, void* context)
 {
@@ -271,7 +258,7 @@ TEST(Lifecycle, ReinitializeStartsAFreshTableAndClockButKeepsPulseCallbacks)
     capture.Take();
     PulseLog pulses(&engine);
     engine.RegisterClockPulseCallback(VTCP_250ms, &PulseLog::OnPulse, &pulses);
-    ExpectLines(capture, {PulseRegistrationLine("250ms", &PulseLog::OnPulse, &pulses)});
+    ExpectLines(capture, {PulseRegistrationLine(250, &PulseLog::OnPulse, &pulses)});
 
     ASSERT_EQ(engine.Initialize(8, VTR_10ms), 8);
     ExpectEngineStarted(capture);
@@ -460,7 +447,7 @@ TEST_P(ReleaseOnTheTickThread, IsIgnoredAndTheEngineGoesOn)
     SelfRelease self{&engine};
     if (from_pulse) {
         engine.RegisterClockPulseCallback(VTCP_250ms, &SelfRelease::OnPulse, &self);
-        ExpectLines(capture, {PulseRegistrationLine("250ms", &SelfRelease::OnPulse, &self)});
+        ExpectLines(capture, {PulseRegistrationLine(250, &SelfRelease::OnPulse, &self)});
     }
     ASSERT_EQ(engine.Initialize(32, VTR_10ms), 32);
     ExpectEngineStarted(capture);

@@ -184,6 +184,21 @@ struct CVokTimerTestPeer
 
 namespace voktest {
 
+// The lines of accepted registrations, as the diagnostic build writes them.
+inline std::string TimerRegistrationLine(int tnum, pfnTIMERCALLBACK callback, const void* context)
+{
+    return "CVokTimer::RegisterTimerCallback: Timer " + std::to_string(tnum) +
+           " - callback: " + PointerText(reinterpret_cast<const void*>(callback)) + ", context: " + PointerText(context) +
+           ".";
+}
+
+inline std::string PulseRegistrationLine(int period_ms, pfnPULSECALLBACK callback, const void* context)
+{
+    return "CVokTimer::RegisterClockPulseCallback:  Clock pulse " + std::to_string(period_ms) +
+           "ms: Register callback: " + PointerText(reinterpret_cast<const void*>(callback)) +
+           ", context: " + PointerText(context) + ".";
+}
+
 // The lines written so far; the diagnostic build keeps reading until `line`
 // has come (or kWaitLimit ran out), for lines that another thread writes.
 inline std::vector<std::string> TakeUntil(StdoutCapture& capture, const std::string& line)
