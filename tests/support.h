@@ -98,6 +98,19 @@ inline void ExpectLines(StdoutCapture& capture, const std::vector<std::string>& 
         EXPECT_TRUE(actual.empty()) << "the quiet library wrote: " << actual.front();
 }
 
+// The same check on lines already taken, so that a test can end the capture
+// first and have its failures printed where they can be read.
+inline void ExpectLines(const std::vector<std::string>& actual, const std::vector<std::string>& expected)
+{
+    if (kDiagnostic)
+        EXPECT_EQ(actual, expected);
+    else
+        EXPECT_TRUE(actual.empty()) << "the quiet library wrote: " << actual.front();
+}
+
+// The half-period in ms that each VokTimerClockPulse value names.
+constexpr int kPulseHalfPeriodMs[VTCP_Last] = {250, 500, 750, 1000, 1500, 2000, 5000, 10000};
+
 // printf's rendering of a pointer, as the library's messages show it.
 inline std::string PointerText(const void* pointer)
 {
