@@ -28,7 +28,7 @@
 #define RUN_TIME_MS 5000UL
 #define WATCHDOG_MS 2000UL
 #define RESET_DELAY_MS 2500UL
-#define JAM_BATCH 2 /* the batch in which the feeder jams ... */
+#define JAM_BATCH 2       /* the batch in which the feeder jams ... */
 #define JAM_AFTER_PARTS 1 /* ... after this many parts */
 
 enum { T_TICK, T_START_DELAY, T_RUN_TIME, T_WATCHDOG, T_RESET_DELAY, T_COUNT };
@@ -36,8 +36,7 @@ enum { S_STARTING, S_RUNNING, S_FAULT };
 
 static const char* const kTimerNames[T_COUNT] = {"tick", "start delay", "run time", "watchdog", "reset delay"};
 static const char* const kTimerShort[T_COUNT] = {"tick", "delay", "run", "watch", "reset"};
-static const unsigned long kTimerLength[T_COUNT] = {TICK_MS, START_DELAY_MS, RUN_TIME_MS, WATCHDOG_MS,
-                                                    RESET_DELAY_MS};
+static const unsigned long kTimerLength[T_COUNT] = {TICK_MS, START_DELAY_MS, RUN_TIME_MS, WATCHDOG_MS, RESET_DELAY_MS};
 static const char* const kPulseNames[VTCP_Last] = {"250ms", "500ms", "750ms", "1s", "1.5s", "2s", "5s", "10s"};
 static const char* const kStateNames[] = {"STARTING", "RUNNING", "FAULT"};
 
@@ -54,7 +53,7 @@ typedef struct Conveyor
     int calls[T_COUNT];
     int edges[VTCP_Last];
     long long earliestNs; /* smallest and largest offset of a tick from its */
-    long long latestNs; /* place in the schedule: the spread is the lateness */
+    long long latestNs;   /* place in the schedule: the spread is the lateness */
 } Conveyor;
 
 #define EVENT_SLOTS 32
@@ -248,19 +247,23 @@ static void TimerBar(const View* view, int tnum, char* out, size_t size)
     memset(bar + filled, '-', (size_t)(BAR_WIDTH - filled));
     bar[BAR_WIDTH] = '\0';
     if (running)
-        snprintf(out, size, "   T%d %-11s [%s%s%s] %5lu of %lu", tnum, kTimerNames[tnum], Style(view, "\033[32m"),
-                 bar, Style(view, "\033[0m"), remaining, kTimerLength[tnum]);
+        snprintf(out, size, "   T%d %-11s [%s%s%s] %5lu of %lu", tnum, kTimerNames[tnum], Style(view, "\033[32m"), bar,
+                 Style(view, "\033[0m"), remaining, kTimerLength[tnum]);
     else
-        snprintf(out, size, "   T%d %-11s [%s] %s", tnum, kTimerNames[tnum], bar, tf_test(tnum) ? "expired" : "stopped");
+        snprintf(out, size, "   T%d %-11s [%s] %s", tnum, kTimerNames[tnum], bar,
+                 tf_test(tnum) ? "expired" : "stopped");
 }
 
+/* The belt moves one step every four ticks while it runs. */
 static void Belt(int state, unsigned long ticks, char* out, size_t size)
 {
-    static const char kPattern[] = ">   ";
-    const int shift = state == S_RUNNING ? (int)((ticks / 4) % 4) : 0;
+    static const char kMoving[] = ">   ";
+    static const char kStopped[] = "xxxx";
+    const char* pattern = state == S_FAULT ? kStopped : kMoving;
+    const size_t shift = state == S_RUNNING ? (size_t)((ticks / 4) % 4) : 0;
     size_t i;
     for (i = 0; i + 1 < size && i < 16; ++i)
-        out[i] = state == S_FAULT ? 'x' : kPattern[(i + 4 - (size_t)shift) % 4];
+        out[i] = pattern[(i + 4 - shift) % 4];
     out[i] = '\0';
 }
 
@@ -397,7 +400,7 @@ static int StartController(void)
 int main(int argc, char** argv)
 {
     const double duration = argc > 1 ? atof(argv[1]) : 15.0;
-    const struct timespec frame = {0, 50 * 1000 * 1000};
+    const struct timespec frame = {0, 50000000L}; /* 50 ms between frames */
     View view = {0};
     double seconds = 0.0;
     double nextStatus = 0.0;
@@ -405,7 +408,8 @@ int main(int argc, char** argv)
         fprintf(stderr, "usage: %s [seconds]\n", argv[0]);
         return 2;
     }
-    view.ansi = isatty(STDOUT_FILENO) && getenv("TERM") != NULL && strcmp(getenv("TERM"), "dumb") != 0;
+    const char* term = getenv("TERM");
+    view.ansi = isatty(STDOUT_FILENO) && term != NULL && strcmp(term, "dumb") != 0;
     InstallSignalHandler();
     SetSignals(1);
     if (!StartController()) {

@@ -17,7 +17,7 @@ static void OnExpiry(int tnum, void* pContext)
 
 int main(void)
 {
-    const struct timespec tsPause = {0, 10 * 1000 * 1000};
+    const struct timespec tsPause = {0, 10000000L}; /* 10 ms */
     int nWaits = 0;
     if (VokTimerInit(4, VTR_10ms) != 4)
         return 1;
