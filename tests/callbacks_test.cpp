@@ -19,34 +19,6 @@
 
 #include "support.h"
 
-// Test-only access to private members. timer.h names this friend and the
-// library never defines it, so it adds nothing to the library's exports.
-struct CVokTimerTestPeer
-{
-    static void Lock(CVokTimer& engine) { engine.m_mutex.Lock(); }
-    static void Unlock(CVokTimer& engine) { engine.m_mutex.Unlock(); }
-    // For callbacks only: the tick thread is the one that writes the clock.
-    static int Tick(const CVokTimer& engine)
-    {
-        return static_cast<int>(engine.m_nClockCount / engine.m_nTimerIncrement);
-    }
-    static std::pair<pfnTIMERCALLBACK, void*> TimerSlot(CVokTimer& engine, int tnum)
-    {
-        Lock(engine);
-        const std::pair<pfnTIMERCALLBACK, void*> slot{engine.m_pTimer[tnum].pfnCallback,
-                                                      engine.m_pTimer[tnum].pContext};
-        Unlock(engine);
-        return slot;
-    }
-    static std::pair<pfnPULSECALLBACK, void*> PulseSlot(CVokTimer& engine, int cp)
-    {
-        Lock(engine);
-        const std::pair<pfnPULSECALLBACK, void*> slot{engine.m_ClkPulseCallbackTable[cp].pfnCallback,
-                                                      engine.m_ClkPulseCallbackTable[cp].pContext};
-        Unlock(engine);
-        return slot;
-    }
-};
 
 namespace {
 

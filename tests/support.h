@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine_peer.h"
 #include "timer.h"
 #include "voktimer.h"
 
@@ -180,22 +181,6 @@ private:
     int tick_ = 0;
     bool done_ = false;
 };
-
-} // namespace voktest
-
-// Sees what the public interface does not show. Call it on the engine's tick
-// thread or while the engine has no tick thread, as the library itself would.
-struct CVokTimerTestPeer
-{
-    static unsigned long long ClockCount(const CVokTimer& engine) { return engine.m_nClockCount; }
-    static void* TimerContext(const CVokTimer& engine, int tnum) { return engine.m_pTimer[tnum].pContext; }
-    static VOK_TIMER_PULSE_CALLBACK PulseSlot(const CVokTimer& engine, int cp)
-    {
-        return engine.m_ClkPulseCallbackTable[cp];
-    }
-};
-
-namespace voktest {
 
 // The lines of accepted registrations, as the diagnostic build writes them.
 inline std::string TimerRegistrationLine(int tnum, pfnTIMERCALLBACK callback, const void* context)

@@ -16,30 +16,6 @@
 
 #include "support.h"
 
-// Test-only access to private members. timer.h names this friend and the
-// library never defines it, so it adds nothing to the library's exports.
-// Clock, PulseWord, CallScheduled and SetClock are meant for the tick thread
-// (from within a callback), the only thread that writes those members while
-// the engine runs.
-struct CVokTimerTestPeer
-{
-    static void Add(const timespec& ts1, const timespec& ts2, timespec& tsResult)
-    {
-        CVokTimer::AddTimeSpecs(ts1, ts2, tsResult);
-    }
-    static void Lock(CVokTimer& engine) { engine.m_mutex.Lock(); }
-    static void Unlock(CVokTimer& engine) { engine.m_mutex.Unlock(); }
-    static unsigned long long Clock(const CVokTimer& engine) { return engine.m_nClockCount; }
-    static unsigned long PulseWord(const CVokTimer& engine) { return engine.m_nClockPulse.load(); }
-    static bool CallScheduled(const CVokTimer& engine, int tnum) { return engine.m_pTimer[tnum].bCallScheduled; }
-    // Puts the clock where a thread that had run up to it would have left
-    // clock and pulse bits, to reach the late pulse edges quickly.
-    static void SetClock(CVokTimer& engine, unsigned long long clock, unsigned long pulses)
-    {
-        engine.m_nClockCount = clock;
-        engine.m_nClockPulse.store(pulses);
-    }
-};
 
 namespace {
 
@@ -115,7 +91,7 @@ struct EventLog
     void Add(Source source, int id, int state, const void* context)
     {
         if (open)
-            events.push_back({Peer::Clock(*engine), source, id, state, context});
+            events.push_back({Peer::ClockCount(*engine), source, id, state, context});
     }
 };
 
@@ -518,7 +494,7 @@ TEST_P(PulseWord, FollowsTheClockTickByTickForThreeSeconds)
         unsigned long polled = 0;
         for (int k = 0; k < VTCP_Last; ++k)
             polled |= static_cast<unsigned long>(engine.cp_test(static_cast<VokTimerClockPulse>(k))) << k;
-        samples.push_back({Peer::Clock(engine), Peer::PulseWord(engine), polled});
+        samples.push_back({Peer::ClockCount(engine), Peer::PulseWord(engine), polled});
         return tick < last;
     }));
     ASSERT_TRUE(rig.Finish());
@@ -616,7 +592,7 @@ TEST(PulseCallbacks, LateEdgesOfTheSlowBitsFollowTheSameRule)
 
     ASSERT_TRUE(rig.Start(1, res, 0, [&](int tick) {
         if (tick > 1)
-            samples.push_back({Peer::Clock(engine), Peer::PulseWord(engine), 0});
+            samples.push_back({Peer::ClockCount(engine), Peer::PulseWord(engine), 0});
         if (tick <= jumps) {
             const unsigned long long before = targets[tick - 1] - inc;
             Peer::SetClock(engine, before, PulseWordAt(before));
@@ -677,7 +653,7 @@ TEST(TickSchedule, ASlowCallbackDelaysTicksButLosesNone)
 
     const Clock::time_point start = Clock::now();
     ASSERT_TRUE(rig.Start(2, res, 0, [&](int tick) {
-        samples.push_back({Peer::Clock(engine), Peer::PulseWord(engine), engine.tw_read(1), Clock::now()});
+        samples.push_back({Peer::ClockCount(engine), Peer::PulseWord(engine), engine.tw_read(1), Clock::now()});
         if (tick == 1) {
             engine.RegisterTimerCallback(1, RecordTimer, &log);
             engine.tf_set(1);
