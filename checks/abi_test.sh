@@ -14,6 +14,12 @@ if ! command -v abidiff >/dev/null; then
 fi
 status=0
 for file in "$@"; do
+    # The types come from the debug information; without it only names could
+    # be compared, and every type would look removed.
+    if ! readelf -S "$file" | grep -q '\.debug_info'; then
+        echo "SKIPPED: $(basename "$file") was built without debug information"
+        exit 77
+    fi
     name=$(basename "$file" .so.1.0.0)
     if abidiff --no-show-locs "$baseline/$name.abi" "$file"; then
         echo "ok: $(basename "$file") matches $name.abi"

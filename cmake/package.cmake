@@ -1,7 +1,7 @@
 # Debian packages from the install rules: `cpack -G DEB` in a build
-# directory makes libvoktimer1.0.0 (both library files; Debian names the package
-# after the soname) and libvoktimer-dev
-# (headers, development links, pkg-config files and the CMake package).
+# directory makes libvoktimer1.0.0 (both library files; Debian names a
+# library package after its soname) and libvoktimer-dev (headers,
+# development links, pkg-config files and the CMake package).
 set(CPACK_PACKAGE_NAME voktimer)
 set(CPACK_PACKAGE_VENDOR "voktimer developers")
 set(CPACK_PACKAGE_CONTACT "voktimer developers <voktimer@localhost>")

@@ -18,6 +18,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -354,6 +355,18 @@ static void PrintSummary(double seconds, int stopped)
 
 /* ---- main ---- */
 
+/* Draws in place only on a terminal that can hold the whole frame. */
+static int UseAnsi(void)
+{
+    const char* term = getenv("TERM");
+    struct winsize size;
+    if (!isatty(STDOUT_FILENO) || term == NULL || strcmp(term, "dumb") == 0)
+        return 0;
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && (size.ws_row <= FRAME_LINES || size.ws_col < 78))
+        return 0;
+    return 1;
+}
+
 static void OnSignal(int signo)
 {
     (void)signo;
@@ -408,8 +421,7 @@ int main(int argc, char** argv)
         fprintf(stderr, "usage: %s [seconds]\n", argv[0]);
         return 2;
     }
-    const char* term = getenv("TERM");
-    view.ansi = isatty(STDOUT_FILENO) && term != NULL && strcmp(term, "dumb") != 0;
+    view.ansi = UseAnsi();
     InstallSignalHandler();
     SetSignals(1);
     if (!StartController()) {
