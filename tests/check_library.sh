@@ -78,9 +78,9 @@ engine-local)
     if dynamic_names | grep -q 'g_vokTimer'; then
         fail "exports g_vokTimer"
     fi
-    # The engine must still be there, as a local object: otherwise the check
-    # above would pass for the wrong reason.
-    nm "$file" | grep -Eq ' [bd] _ZL10g_vokTimer$' || fail "has no local object g_vokTimer"
+    # The engine must still be in the file's own symbol table, as a local
+    # object: otherwise the check above would pass for the wrong reason.
+    nm "$file" | grep -Eq ' [bd] (_ZL10)?g_vokTimer$' || fail "has no local object g_vokTimer"
     ;;
 stdio)
     variant=$3
