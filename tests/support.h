@@ -68,11 +68,13 @@ public:
         std::fflush(stdout);
         std::string text;
         char buffer[4096];
-        std::fseek(file_, offset_, SEEK_SET);
-        size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, file_)) > 0)
-            text.append(buffer, n);
-        offset_ = std::ftell(file_);
+        // pread leaves the file offset alone: fd 1 shares it, and a tick
+        // thread that writes meanwhile must keep appending at the end.
+        ssize_t n;
+        while ((n = pread(fileno(file_), buffer, sizeof buffer, offset_)) > 0) {
+            text.append(buffer, static_cast<size_t>(n));
+            offset_ += n;
+        }
         std::vector<std::string> lines;
         size_t start = 0;
         for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
@@ -85,7 +87,7 @@ public:
 private:
     std::FILE* file_ = nullptr;
     int saved_fd_ = -1;
-    long offset_ = 0;
+    off_t offset_ = 0;
 };
 
 // The lines that the diagnostic build must have written, in order; the
