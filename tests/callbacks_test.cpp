@@ -72,7 +72,8 @@ struct Log
 };
 
 // The context of every recording callback; the action, if any, runs after
-// the call has been recorded.
+// the call has been recorded, and only while the log is open, so that ticks
+// that come between the probe's last call and Release change nothing.
 struct Tag
 {
     Log* log;
@@ -83,7 +84,7 @@ void Record(Fn fn, int id, int state, void* context)
 {
     auto* tag = static_cast<Tag*>(context);
     tag->log->Add(fn, id, state, tag);
-    if (tag->action)
+    if (tag->action && tag->log->open)
         tag->action(id, state);
 }
 
