@@ -106,6 +106,11 @@ struct CountCase
     int in_force;
 };
 
+void PrintTo(const CountCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class InitializeAccepts : public ::testing::TestWithParam<CountCase>
 {
 };

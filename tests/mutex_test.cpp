@@ -68,6 +68,11 @@ struct LifeCase
     std::vector<std::string> lines_of_destruction;
 };
 
+void PrintTo(const LifeCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class MutexLife : public ::testing::TestWithParam<LifeCase>
 {
 };

@@ -125,6 +125,11 @@ struct CountdownCase
     int ticks;  // how many ticks after the write to watch
 };
 
+void PrintTo(const CountdownCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class Countdown : public ::testing::TestWithParam<CountdownCase>
 {
 };
@@ -184,6 +189,11 @@ struct Script
     const char* name;
     std::vector<Step> steps;
 };
+
+void PrintTo(const Script& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class Scripted : public ::testing::TestWithParam<Script>
 {

@@ -86,8 +86,20 @@ const TimerOp kTimerOps[] = {
      [](CVokTimer& e, int t) { return e.RegisterTimerCallback(t, nullptr, &g_stray_calls), 0UL; }},
 };
 
+void PrintTo(const TimerOp& op, std::ostream* os)
+{
+    *os << op.name;
+}
+
 // How an engine comes to be not initialised.
 enum class Uninitialised { New, AfterRelease, AfterRejectedCount, AfterRejectedResolution };
+
+const char* NameOf(Uninitialised how);
+
+void PrintTo(Uninitialised how, std::ostream* os)
+{
+    *os << NameOf(how);
+}
 
 const char* NameOf(Uninitialised how)
 {
@@ -256,6 +268,11 @@ const PulseOp kPulseOps[] = {
      [](CVokTimer& e, VokTimerClockPulse cp) { return e.RegisterClockPulseCallback(cp, nullptr, &g_stray_calls), 0; }},
 };
 
+void PrintTo(const PulseOp& op, std::ostream* os)
+{
+    *os << op.name;
+}
+
 class PulseOpRejects : public ::testing::TestWithParam<PulseOp>
 {
 };
@@ -317,6 +334,11 @@ struct InitializeCase
     unsigned int res;
     const char* line;
 };
+
+void PrintTo(const InitializeCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class InitializeRejects : public ::testing::TestWithParam<InitializeCase>
 {
