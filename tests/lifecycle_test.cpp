@@ -9,6 +9,7 @@ namespace {
 
 using voktest::ExpectEngineReleased;
 using voktest::ExpectEngineStarted;
+using voktest::CountCall;
 using voktest::ExpectLines;
 using voktest::PulseRegistrationLine;
 using voktest::TimerRegistrationLine;
@@ -21,11 +22,6 @@ using std::chrono::steady_clock;
 const std::string kMutexCreated = "CLocalMutex::Create: Created Mutex (recursive=true)";
 const std::string kMutexReleased = "CLocalMutex::Release: Mutex released.";
 const std::string kIgnored = "CVokTimer::Release: called on the timer thread, ignored!";
-
-void CountCall(int, void* context)
-{
-    ++*static_cast<std::atomic<int>*>(context);
-}
 
 // A timer that re-arms itself from its callback: called once per `word`.
 struct Periodic

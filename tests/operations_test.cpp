@@ -9,16 +9,12 @@ namespace {
 
 using voktest::ExpectEngineReleased;
 using voktest::ExpectEngineStarted;
+using voktest::CountCall;
 using voktest::ExpectLines;
 using voktest::IncrementOf;
 using voktest::RunTicks;
 using voktest::StdoutCapture;
 using Peer = CVokTimerTestPeer;
-
-void CountCall(int, void* context)
-{
-    ++*static_cast<std::atomic<int>*>(context);
-}
 
 // An initialised engine whose start lines have been checked; Release()
 // checks the release lines.

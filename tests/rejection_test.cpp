@@ -8,20 +8,12 @@ namespace {
 
 using voktest::ExpectEngineReleased;
 using voktest::ExpectEngineStarted;
+using voktest::CountCall;
+using voktest::CountPulse;
 using voktest::ExpectLines;
 using voktest::RunTicks;
 using voktest::StdoutCapture;
 using Peer = CVokTimerTestPeer;
-
-void CountCall(int, void* context)
-{
-    ++*static_cast<std::atomic<int>*>(context);
-}
-
-void CountPulse(VokTimerClockPulse, int, void* context)
-{
-    ++*static_cast<std::atomic<int>*>(context);
-}
 
 // Calls a rejected registration would have brought.
 std::atomic<int> g_stray_calls{0};
