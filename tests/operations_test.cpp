@@ -337,6 +337,45 @@ TEST(OperationsInCallbacks, ATimerCallbackStartsAnotherTimer)
     engine.Release();
 }
 
+// Only a timer that is still running with word 0 at the dispatch gets its
+// call; one stopped in between keeps the call owed until its flag is back.
+TEST(OperationsInCallbacks, AFlagClearedByALowerTimersCallbackLeavesTheCallPending)
+{
+    struct Clearer
+    {
+        CVokTimer* engine;
+        static void OnExpiry(int, void* context) { static_cast<Clearer*>(context)->engine->tf_clear(1); }
+    };
+    Engine engine(32, VTR_25ms);
+    Clearer clearer{&*engine};
+    std::atomic<int> calls{0};
+    engine->RegisterTimerCallback(0, &Clearer::OnExpiry, &clearer);
+    ExpectLines(engine.capture(), {voktest::TimerRegistrationLine(0, &Clearer::OnExpiry, &clearer)});
+    engine.Count(1, calls);
+    EXPECT_TRUE(engine.Run(31, [&](int tick) {
+        switch (tick) {
+        case 1:  // both run out on the next tick, timer 0 first
+            for (int t : {0, 1}) {
+                engine->tf_set(t);
+                engine->tw_set(t, 25);
+            }
+            return true;
+        case 2:
+        case 3:
+            EXPECT_EQ(engine->tf_test(1), 0);
+            EXPECT_EQ(engine->tw_read(1), 0u);
+            EXPECT_EQ(calls, 0) << "tick " << tick;
+            if (tick == 3)
+                engine->tf_set(1);
+            return true;
+        default:
+            EXPECT_EQ(calls, 1) << "tick " << tick;
+            return tick < 6;
+        }
+    }));
+    engine.Release();
+}
+
 // cp_test takes no lock: it answers while a timer callback holds the engine.
 TEST(PulseQuery, AnswersWhileATimerCallbackHoldsTheEngine)
 {
