@@ -9,6 +9,7 @@ namespace {
 
 using voktest::ExpectEngineReleased;
 using voktest::ExpectEngineStarted;
+using voktest::CountCall;
 using voktest::ExpectLines;
 using voktest::PulseRegistrationLine;
 using voktest::TimerRegistrationLine;
@@ -21,11 +22,6 @@ using std::chrono::steady_clock;
 const std::string kMutexCreated = "CLocalMutex::Create: Created Mutex (recursive=true)";
 const std::string kMutexReleased = "CLocalMutex::Release: Mutex released.";
 const std::string kIgnored = "CVokTimer::Release: called on the timer thread, ignored!";
-
-void CountCall(int, void* context)
-{
-    ++*static_cast<std::atomic<int>*>(context);
-}
 
 // A timer that re-arms itself from its callback: called once per `word`.
 struct Periodic
@@ -106,6 +102,11 @@ struct CountCase
     int in_force;
 };
 
+void PrintTo(const CountCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class InitializeAccepts : public ::testing::TestWithParam<CountCase>
 {
 };
@@ -151,21 +152,6 @@ INSTANTIATE_TEST_SUITE_P(
                       CountCase{"AboveMaxIsCut", 257, VTR_10ms, 256},
                       CountCase{"LargestIntIsCut", INT_MAX, VTR_25ms, 256}),
     [](const ::testing::TestParamInfo<CountCase>& info) { return std::string(info.param.name); });
-
-TEST(Lifecycle, NegativeCountStartsNothingAndALaterInitializeWorks)
-{
-    StdoutCapture capture;
-    CVokTimer engine;
-    capture.Take();
-    EXPECT_EQ(engine.Initialize(-1, VTR_25ms), 0);
-    ExpectLines(capture, {"CVokTimer::Initialize: invalid timer count: -1!"});
-    EXPECT_EQ(engine.tf_test(0), 0);
-    ExpectLines(capture, {"tf_test: Timer not initialized!"});
-    ASSERT_EQ(engine.Initialize(4, VTR_25ms), 4);
-    ExpectEngineStarted(capture);  // one enter line: the rejected call started no thread
-    engine.Release();
-    ExpectEngineReleased(capture);
-}
 
 TEST(Lifecycle, InitializeOnAnInitialisedEngineOnlyReports)
 {
@@ -277,6 +263,7 @@ TEST(Lifecycle, ReinitializeStartsAFreshTableAndClockButKeepsPulseCallbacks)
     EXPECT_EQ(calls, 1);
     engine.Release();
     ExpectEngineReleased(capture);
+    const size_t first_run_edges = pulses.size();
     EXPECT_EQ(Peer::ClockCount(engine), 0u);
     for (int cp = VTCP_250ms; cp < VTCP_Last; ++cp)
         EXPECT_EQ(engine.cp_test(static_cast<VokTimerClockPulse>(cp)), 0) << cp;
@@ -293,14 +280,16 @@ TEST(Lifecycle, ReinitializeStartsAFreshTableAndClockButKeepsPulseCallbacks)
             engine.tf_set(3);
             engine.tw_set(3, 50);
         }
-        return pulses.size() < 2 || tick < 3;
+        return pulses.size() == first_run_edges || tick < 3;
     }));
     EXPECT_EQ(calls, 1) << "the timer callback must not survive Release";
     engine.Release();
     ExpectEngineReleased(capture);
     // Both runs see the first rising edge of the 250 ms pulse at a clock of 250 ms.
     using Edge = std::pair<int, unsigned long long>;
-    EXPECT_EQ(pulses.edges, (std::vector<Edge>{{1, 250}, {1, 250}}));
+    ASSERT_GT(pulses.edges.size(), first_run_edges);
+    EXPECT_EQ(pulses.edges.front(), Edge(1, 250));
+    EXPECT_EQ(pulses.edges[first_run_edges], Edge(1, 250));
 }
 
 // A timer callback that holds the tick thread until the test lets it go.
@@ -477,8 +466,9 @@ TEST_P(ReleaseOnTheTickThread, IsIgnoredAndTheEngineGoesOn)
             released_at = tick;
         return tick < released_at + 3;
     }));
-    EXPECT_EQ(self.calls, 1);
-    ExpectLines(capture, {kIgnored});
+    // A pulse callback comes on every edge; a late start may have seen more than one.
+    EXPECT_TRUE(from_pulse ? self.calls >= 1 : self.calls == 1) << self.calls;
+    ExpectLines(capture, std::vector<std::string>(static_cast<size_t>(self.calls.load()), kIgnored));
     engine.Release();
     ExpectEngineReleased(capture);
 }

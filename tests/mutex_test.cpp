@@ -10,6 +10,18 @@ namespace {
 using voktest::ExpectLines;
 using voktest::StdoutCapture;
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 const std::string kCreatedRecursive = "CLocalMutex::Create: Created Mutex (recursive=true)";
 const std::string kCreatedPlain = "CLocalMutex::Create: Created Mutex (recursive=false)";
 const std::string kReleased = "CLocalMutex::Release: Mutex released.";
@@ -55,6 +67,11 @@ struct LifeCase
     std::vector<std::string> lines_before_destruction;
     std::vector<std::string> lines_of_destruction;
 };
+
+void PrintTo(const LifeCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class MutexLife : public ::testing::TestWithParam<LifeCase>
 {
@@ -160,6 +177,10 @@ TEST(Mutex, AnotherThreadsLockWaitsForTheHolder)
 
 TEST(Mutex, UnlockByAThreadThatDoesNotHoldItFails)
 {
+    // ThreadSanitizer reports every unlock by a non-owner, also one made on
+    // purpose to see it refused; the other builds check the refusal.
+    if (kThreadSanitizer)
+        GTEST_SKIP() << "unlock by a non-owner is what ThreadSanitizer reports";
     StdoutCapture capture;
     CLocalMutex mutex;
     ASSERT_TRUE(mutex.Create(true));

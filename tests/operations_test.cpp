@@ -9,16 +9,12 @@ namespace {
 
 using voktest::ExpectEngineReleased;
 using voktest::ExpectEngineStarted;
+using voktest::CountCall;
 using voktest::ExpectLines;
 using voktest::IncrementOf;
 using voktest::RunTicks;
 using voktest::StdoutCapture;
 using Peer = CVokTimerTestPeer;
-
-void CountCall(int, void* context)
-{
-    ++*static_cast<std::atomic<int>*>(context);
-}
 
 // An initialised engine whose start lines have been checked; Release()
 // checks the release lines.
@@ -125,6 +121,11 @@ struct CountdownCase
     int ticks;  // how many ticks after the write to watch
 };
 
+void PrintTo(const CountdownCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class Countdown : public ::testing::TestWithParam<CountdownCase>
 {
 };
@@ -184,6 +185,11 @@ struct Script
     const char* name;
     std::vector<Step> steps;
 };
+
+void PrintTo(const Script& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class Scripted : public ::testing::TestWithParam<Script>
 {
@@ -328,6 +334,45 @@ TEST(OperationsInCallbacks, ATimerCallbackStartsAnotherTimer)
         }
     }));
     ExpectLines(engine.capture(), {voktest::TimerRegistrationLine(1, &CountCall, &other_calls)});
+    engine.Release();
+}
+
+// Only a timer that is still running with word 0 at the dispatch gets its
+// call; one stopped in between keeps the call owed until its flag is back.
+TEST(OperationsInCallbacks, AFlagClearedByALowerTimersCallbackLeavesTheCallPending)
+{
+    struct Clearer
+    {
+        CVokTimer* engine;
+        static void OnExpiry(int, void* context) { static_cast<Clearer*>(context)->engine->tf_clear(1); }
+    };
+    Engine engine(32, VTR_25ms);
+    Clearer clearer{&*engine};
+    std::atomic<int> calls{0};
+    engine->RegisterTimerCallback(0, &Clearer::OnExpiry, &clearer);
+    ExpectLines(engine.capture(), {voktest::TimerRegistrationLine(0, &Clearer::OnExpiry, &clearer)});
+    engine.Count(1, calls);
+    EXPECT_TRUE(engine.Run(31, [&](int tick) {
+        switch (tick) {
+        case 1:  // both run out on the next tick, timer 0 first
+            for (int t : {0, 1}) {
+                engine->tf_set(t);
+                engine->tw_set(t, 25);
+            }
+            return true;
+        case 2:
+        case 3:
+            EXPECT_EQ(engine->tf_test(1), 0);
+            EXPECT_EQ(engine->tw_read(1), 0u);
+            EXPECT_EQ(calls, 0) << "tick " << tick;
+            if (tick == 3)
+                engine->tf_set(1);
+            return true;
+        default:
+            EXPECT_EQ(calls, 1) << "tick " << tick;
+            return tick < 6;
+        }
+    }));
     engine.Release();
 }
 

@@ -184,6 +184,17 @@ private:
     bool done_ = false;
 };
 
+// Callbacks that count their calls in the std::atomic<int> of their context.
+inline void CountCall(int, void* context)
+{
+    ++*static_cast<std::atomic<int>*>(context);
+}
+
+inline void CountPulse(VokTimerClockPulse, int, void* context)
+{
+    ++*static_cast<std::atomic<int>*>(context);
+}
+
 // The lines of accepted registrations, as the diagnostic build writes them.
 inline std::string TimerRegistrationLine(int tnum, pfnTIMERCALLBACK callback, const void* context)
 {
