@@ -52,12 +52,19 @@ public:
         saved_fd_ = dup(STDOUT_FILENO);
         dup2(fileno(file_), STDOUT_FILENO);
     }
+    // A failing test's messages went into the file too: show them, with
+    // whatever the library wrote that nobody took.
     ~StdoutCapture()
     {
-        std::fflush(stdout);
+        const std::vector<std::string> rest = Take();
         dup2(saved_fd_, STDOUT_FILENO);
         close(saved_fd_);
         std::fclose(file_);
+        if (::testing::Test::HasFailure()) {
+            for (const std::string& line : rest)
+                std::printf("[captured] %s\n", line.c_str());
+            std::fflush(stdout);
+        }
     }
     StdoutCapture(const StdoutCapture&) = delete;
     StdoutCapture& operator=(const StdoutCapture&) = delete;
