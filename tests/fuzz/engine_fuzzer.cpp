@@ -171,6 +171,23 @@ private:
     size_t position_ = 0;
 };
 
+// A release waits for the rest of the tick thread's sleep and a wait for a
+// tick lasts a tick, milliseconds where other inputs take microseconds.
+// Granting them at most every 100 ms keeps most of the time for the fast
+// inputs; an input run on its own always gets its first one.
+bool SlowStepGranted()
+{
+    using Clock = std::chrono::steady_clock;
+    static Clock::time_point last_granted;
+    static bool granted_once = false;
+    const Clock::time_point now = Clock::now();
+    if (granted_once && now - last_granted < std::chrono::milliseconds(100))
+        return false;
+    granted_once = true;
+    last_granted = now;
+    return true;
+}
+
 class Session
 {
 public:
@@ -308,16 +325,13 @@ private:
             InitializeOp();
             break;
         case 13:
-            // Kept rare: a release waits for up to one tick.
-            if (input_.Byte() == 0xA5)
+            if (input_.Byte() == 0xA5 && SlowStepGranted())
                 ReleaseOp();
             break;
         case 14:
-            // Let the tick thread run the callbacks, at most once per input.
-            if (!waited_ && input_.Byte() == 0x5A) {
-                waited_ = true;
+            // Lets the tick thread run the callbacks.
+            if (input_.Byte() == 0x5A && SlowStepGranted())
                 std::this_thread::sleep_for(std::chrono::milliseconds(12));
-            }
             break;
         default:
             CheckAllFlags();
@@ -440,7 +454,6 @@ private:
 
     Input& input_;
     int count_ = 0;
-    bool waited_ = false;
     int flags_[kMaxTimers] = {};
     unsigned long last_word_[kMaxTimers] = {};
 };
