@@ -1,35 +1,450 @@
-/* demo.c - a first look at voktimer: one timer and one clock pulse. */
+/* demo.c - a conveyor controller driven by voktimer timers.
+ *
+ * A belt runs batches: a start delay (the horn sounds before the belt moves),
+ * then a run time. A part passes the sensor on every rising edge of the
+ * 750 ms clock pulse, and each part re-arms a watchdog; when no part comes in
+ * time the watchdog trips a fault, which stops the belt until a reset delay
+ * has run out. In the second batch the feeder jams after one part.
+ *
+ * Everything the controller does happens in timer and clock-pulse callbacks
+ * on the library's tick thread. The main thread only watches: it polls the
+ * pulse bits with cp_test and the timers with tf_test and tw_read, and draws
+ * them, in place on a terminal or as plain lines otherwise.
+ *
+ * usage: voktimer_demo [seconds]    (default 15; Ctrl-C ends it early)
+ */
+#include <signal.h>
+#include <stdatomic.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <time.h>
 #include <unistd.h>
 
-#include "voktimer.h"
+#include <voktimer/voktimer.h>
 
-static void OnExpiry(int tnum, void* pContext)
+#define TICK_MS 25UL /* VTR_25ms */
+#define START_DELAY_MS 2000UL
+#define RUN_TIME_MS 5000UL
+#define WATCHDOG_MS 2000UL
+#define RESET_DELAY_MS 2500UL
+#define JAM_BATCH 2       /* the batch in which the feeder jams ... */
+#define JAM_AFTER_PARTS 1 /* ... after this many parts */
+
+enum { T_TICK, T_START_DELAY, T_RUN_TIME, T_WATCHDOG, T_RESET_DELAY, T_COUNT };
+enum { S_STARTING, S_RUNNING, S_FAULT };
+
+static const char* const kTimerNames[T_COUNT] = {"tick", "start delay", "run time", "watchdog", "reset delay"};
+static const char* const kTimerShort[T_COUNT] = {"tick", "delay", "run", "watch", "reset"};
+static const unsigned long kTimerLength[T_COUNT] = {TICK_MS, START_DELAY_MS, RUN_TIME_MS, WATCHDOG_MS, RESET_DELAY_MS};
+static const char* const kPulseNames[VTCP_Last] = {"250ms", "500ms", "750ms", "1s", "1.5s", "2s", "5s", "10s"};
+static const char* const kStateNames[] = {"STARTING", "RUNNING", "FAULT"};
+
+/* What the callbacks share with the main thread. The atomics are read live;
+ * the plain counters only after VokTimerRelease, which joins the tick thread. */
+typedef struct Conveyor
 {
-    int* pCount = (int*)pContext;
-    ++*pCount;
-    printf("timer %d expired (%d)\n", tnum, *pCount);
-    tw_set(tnum, 500); /* periodic: re-arm from the callback */
+    atomic_int state;
+    atomic_int batch;
+    atomic_int parts;
+    atomic_int partsInBatch;
+    atomic_int faults;
+    atomic_ulong ticks;
+    int calls[T_COUNT];
+    int edges[VTCP_Last];
+    long long earliestNs; /* smallest and largest offset of a tick from its */
+    long long latestNs;   /* place in the schedule: the spread is the lateness */
+} Conveyor;
+
+#define EVENT_SLOTS 32
+#define EVENT_TEXT 64
+
+/* Events go from the tick thread to the main thread through a ring with one
+ * writer and one reader; the writer publishes a slot by advancing head. */
+typedef struct Event
+{
+    double seconds;
+    char text[EVENT_TEXT];
+} Event;
+
+static Conveyor g_conveyor;
+static Event g_events[EVENT_SLOTS];
+static atomic_uint g_eventHead;
+static struct timespec g_start;
+static volatile sig_atomic_t g_stopRequested;
+
+static long long NanosecondsSince(const struct timespec* from)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (long long)(now.tv_sec - from->tv_sec) * 1000000000LL + (now.tv_nsec - from->tv_nsec);
 }
 
-static void OnPulse(VokTimerClockPulse cp, int nState, void* pContext)
+static double SecondsSinceStart(void)
 {
-    (void)cp;
-    (void)pContext;
-    printf("1 s pulse is now %d\n", nState);
+    return (double)NanosecondsSince(&g_start) / 1e9;
 }
 
-int main(void)
+static void PostEvent(const char* text)
 {
-    int nExpiries = 0;
-    if (VokTimerInit(8, VTR_25ms) == 0)
+    const unsigned head = atomic_load_explicit(&g_eventHead, memory_order_relaxed);
+    Event* event = &g_events[head % EVENT_SLOTS];
+    event->seconds = SecondsSinceStart();
+    snprintf(event->text, sizeof event->text, "%s", text);
+    atomic_store_explicit(&g_eventHead, head + 1, memory_order_release);
+}
+
+/* Flag first, then the word: a word written while the flag is 0 would be
+ * cleared again by the next tick. */
+static void StartTimer(int tnum)
+{
+    tf_set(tnum);
+    tw_set(tnum, kTimerLength[tnum]);
+}
+
+static void BeginBatch(Conveyor* c)
+{
+    atomic_fetch_add(&c->batch, 1);
+    atomic_store(&c->partsInBatch, 0);
+    atomic_store(&c->state, S_STARTING);
+    StartTimer(T_START_DELAY);
+}
+
+/* ---- timer callbacks: tick thread, library lock held ---- */
+
+/* Re-arming with one tick's worth makes this run on every tick. */
+static void OnTick(int tnum, void* context)
+{
+    Conveyor* c = context;
+    const unsigned long tick = atomic_fetch_add(&c->ticks, 1) + 1;
+    const long long offset = NanosecondsSince(&g_start) - (long long)(tick * TICK_MS) * 1000000LL;
+    if (tick == 1 || offset < c->earliestNs)
+        c->earliestNs = offset;
+    if (tick == 1 || offset > c->latestNs)
+        c->latestNs = offset;
+    ++c->calls[tnum];
+    tw_set(tnum, TICK_MS);
+}
+
+static void OnStartDelay(int tnum, void* context)
+{
+    Conveyor* c = context;
+    ++c->calls[tnum];
+    atomic_store(&c->state, S_RUNNING);
+    StartTimer(T_RUN_TIME);
+    StartTimer(T_WATCHDOG);
+    PostEvent("start delay over: the belt runs for 5 s");
+}
+
+static void OnRunTime(int tnum, void* context)
+{
+    Conveyor* c = context;
+    ++c->calls[tnum];
+    tf_clear(T_WATCHDOG);
+    PostEvent("run time over: batch done, next batch");
+    BeginBatch(c);
+}
+
+static void OnWatchdog(int tnum, void* context)
+{
+    Conveyor* c = context;
+    ++c->calls[tnum];
+    tf_clear(T_RUN_TIME); /* stops the run time where it stands */
+    atomic_fetch_add(&c->faults, 1);
+    atomic_store(&c->state, S_FAULT);
+    StartTimer(T_RESET_DELAY);
+    PostEvent("no part for 2 s: FAULT, belt stopped");
+}
+
+static void OnResetDelay(int tnum, void* context)
+{
+    Conveyor* c = context;
+    ++c->calls[tnum];
+    PostEvent("fault reset: starting again");
+    BeginBatch(c);
+}
+
+/* ---- clock-pulse callback: tick thread, no lock held ---- */
+
+static void OnPulse(VokTimerClockPulse cp, int state, void* context)
+{
+    Conveyor* c = context;
+    char text[EVENT_TEXT];
+    ++c->edges[cp];
+    if (cp != VTCP_750ms || state != 1 || atomic_load(&c->state) != S_RUNNING)
+        return;
+    if (atomic_load(&c->batch) == JAM_BATCH && atomic_load(&c->partsInBatch) >= JAM_AFTER_PARTS)
+        return; /* jammed: nothing reaches the sensor */
+    atomic_fetch_add(&c->partsInBatch, 1);
+    snprintf(text, sizeof text, "part %d passed the sensor", atomic_fetch_add(&c->parts, 1) + 1);
+    PostEvent(text);
+    tw_set(T_WATCHDOG, WATCHDOG_MS);
+}
+
+/* ---- drawing: main thread ---- */
+
+#define BAR_WIDTH 30
+#define EVENTS_SHOWN 5
+#define FRAME_LINES 20
+
+typedef struct View
+{
+    int ansi;
+    int drawn;
+    Event recent[EVENTS_SHOWN];
+    int recentCount;
+    unsigned eventTail;
+} View;
+
+static const char* Style(const View* view, const char* code)
+{
+    return view->ansi ? code : "";
+}
+
+static void Line(const View* view, const char* text)
+{
+    printf("%s%s\n", text, view->ansi ? "\033[K" : "");
+}
+
+static void Remember(View* view, const Event* event)
+{
+    if (view->recentCount == EVENTS_SHOWN) {
+        memmove(view->recent, view->recent + 1, sizeof view->recent[0] * (EVENTS_SHOWN - 1));
+        --view->recentCount;
+    }
+    view->recent[view->recentCount++] = *event;
+}
+
+/* Takes the new events; on plain output prints them at once. */
+static void DrainEvents(View* view)
+{
+    const unsigned head = atomic_load_explicit(&g_eventHead, memory_order_acquire);
+    for (; view->eventTail != head; ++view->eventTail) {
+        const Event* event = &g_events[view->eventTail % EVENT_SLOTS];
+        if (!view->ansi)
+            printf("%5.1f s  %s\n", event->seconds, event->text);
+        Remember(view, event);
+    }
+}
+
+static void PulseLamps(const View* view, char* out, size_t size)
+{
+    size_t used = 0;
+    for (int cp = VTCP_250ms; cp < VTCP_Last && used < size; ++cp) {
+        const int lit = cp_test((VokTimerClockPulse)cp);
+        used += (size_t)snprintf(out + used, size - used, "   %s%s%s", Style(view, lit ? "\033[1;33m" : "\033[2m"),
+                                 lit ? "[##]" : "[  ]", Style(view, "\033[0m"));
+    }
+}
+
+static void TimerBar(const View* view, int tnum, char* out, size_t size)
+{
+    const unsigned long remaining = tw_read(tnum);
+    const int running = tf_test(tnum) && remaining != 0;
+    const int filled = running ? (int)((remaining * BAR_WIDTH + kTimerLength[tnum] - 1) / kTimerLength[tnum]) : 0;
+    char bar[BAR_WIDTH + 1];
+    memset(bar, '#', (size_t)filled);
+    memset(bar + filled, '-', (size_t)(BAR_WIDTH - filled));
+    bar[BAR_WIDTH] = '\0';
+    if (running)
+        snprintf(out, size, "   T%d %-11s [%s%s%s] %5lu of %lu", tnum, kTimerNames[tnum], Style(view, "\033[32m"), bar,
+                 Style(view, "\033[0m"), remaining, kTimerLength[tnum]);
+    else
+        snprintf(out, size, "   T%d %-11s [%s] %s", tnum, kTimerNames[tnum], bar,
+                 tf_test(tnum) ? "expired" : "stopped");
+}
+
+/* The belt moves one step every four ticks while it runs. */
+static void Belt(int state, unsigned long ticks, char* out, size_t size)
+{
+    static const char kMoving[] = ">   ";
+    static const char kStopped[] = "xxxx";
+    const char* pattern = state == S_FAULT ? kStopped : kMoving;
+    const size_t shift = state == S_RUNNING ? (size_t)((ticks / 4) % 4) : 0;
+    size_t i;
+    for (i = 0; i + 1 < size && i < 16; ++i)
+        out[i] = pattern[(i + 4 - shift) % 4];
+    out[i] = '\0';
+}
+
+static void DrawFrame(View* view, double seconds)
+{
+    static const char* const kStateStyles[] = {"\033[1;33m", "\033[1;32m", "\033[1;31m"};
+    const int state = atomic_load(&g_conveyor.state);
+    char text[256];
+    char part[160];
+    if (view->drawn)
+        printf("\033[%dA\r", FRAME_LINES);
+    snprintf(text, sizeof text, " voktimer demo: a conveyor driven by timers, %lu ms ticks %6.1f s  Ctrl-C ends",
+             TICK_MS, seconds);
+    Line(view, text);
+    Line(view, "");
+    Line(view, " Clock pulses, polled with cp_test():");
+    snprintf(text, sizeof text, "  %7s%7s%7s%7s%7s%7s%7s%7s", kPulseNames[0], kPulseNames[1], kPulseNames[2],
+             kPulseNames[3], kPulseNames[4], kPulseNames[5], kPulseNames[6], kPulseNames[7]);
+    Line(view, text);
+    PulseLamps(view, part, sizeof part);
+    snprintf(text, sizeof text, "  %s", part);
+    Line(view, text);
+    Line(view, "");
+    Belt(state, atomic_load(&g_conveyor.ticks), part, sizeof part);
+    snprintf(text, sizeof text, " Conveyor  %s%-8s%s  batch %d  parts %d  faults %d   belt %s",
+             Style(view, kStateStyles[state]), kStateNames[state], Style(view, "\033[0m"),
+             atomic_load(&g_conveyor.batch), atomic_load(&g_conveyor.parts), atomic_load(&g_conveyor.faults), part);
+    Line(view, text);
+    Line(view, "");
+    Line(view, " Timers, read with tf_test() and tw_read() (remaining ms):");
+    for (int tnum = T_START_DELAY; tnum < T_COUNT; ++tnum) {
+        TimerBar(view, tnum, text, sizeof text);
+        Line(view, text);
+    }
+    Line(view, "");
+    Line(view, " Events, from the callbacks:");
+    for (int i = 0; i < EVENTS_SHOWN; ++i) {
+        if (i < view->recentCount)
+            snprintf(text, sizeof text, "  %5.1f s  %s", view->recent[i].seconds, view->recent[i].text);
+        else
+            text[0] = '\0';
+        Line(view, text);
+    }
+    fflush(stdout);
+    view->drawn = 1;
+}
+
+/* One status line for plain output, within 80 columns. */
+static void PrintStatus(double seconds)
+{
+    char lamps[VTCP_Last + 1];
+    printf("%5.1f s  %-8s cp ", seconds, kStateNames[atomic_load(&g_conveyor.state)]);
+    for (int cp = VTCP_250ms; cp < VTCP_Last; ++cp)
+        lamps[cp] = cp_test((VokTimerClockPulse)cp) ? '#' : '.';
+    lamps[VTCP_Last] = '\0';
+    printf("%s", lamps);
+    for (int tnum = T_START_DELAY; tnum < T_COUNT; ++tnum) {
+        if (tf_test(tnum) && tw_read(tnum) != 0)
+            printf("  %s %4lu", kTimerShort[tnum], tw_read(tnum));
+        else
+            printf("  %s    -", kTimerShort[tnum]);
+    }
+    printf("\n");
+    fflush(stdout);
+}
+
+static void PrintSummary(double seconds, int stopped)
+{
+    const Conveyor* c = &g_conveyor;
+    printf("\nSummary after %.1f s%s\n", seconds, stopped ? " (stopped by Ctrl-C)" : "");
+    printf("  ticks         %lu of %lu ms, largest lateness %.3f ms\n", atomic_load(&g_conveyor.ticks), TICK_MS,
+           (double)(c->latestNs - c->earliestNs) / 1e6);
+    printf("  timer calls  ");
+    for (int tnum = 0; tnum < T_COUNT; ++tnum)
+        printf("%7s", kTimerShort[tnum]);
+    printf("\n               ");
+    for (int tnum = 0; tnum < T_COUNT; ++tnum)
+        printf("%7d", c->calls[tnum]);
+    printf("\n  pulse edges  ");
+    for (int cp = VTCP_250ms; cp < VTCP_Last; ++cp)
+        printf("%7s", kPulseNames[cp]);
+    printf("\n               ");
+    for (int cp = VTCP_250ms; cp < VTCP_Last; ++cp)
+        printf("%7d", c->edges[cp]);
+    printf("\n  conveyor      batches %d, parts %d, faults %d\n", atomic_load(&g_conveyor.batch),
+           atomic_load(&g_conveyor.parts), atomic_load(&g_conveyor.faults));
+}
+
+/* ---- main ---- */
+
+/* Draws in place only on a terminal that can hold the whole frame. */
+static int UseAnsi(void)
+{
+    const char* term = getenv("TERM");
+    struct winsize size;
+    if (!isatty(STDOUT_FILENO) || term == NULL || strcmp(term, "dumb") == 0)
+        return 0;
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && (size.ws_row <= FRAME_LINES || size.ws_col < 78))
+        return 0;
+    return 1;
+}
+
+static void OnSignal(int signo)
+{
+    (void)signo;
+    g_stopRequested = 1;
+}
+
+/* The tick thread inherits the signal mask of the thread that starts it:
+ * blocking the signals around VokTimerInit keeps their handling on main. */
+static void SetSignals(int block)
+{
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigprocmask(block ? SIG_BLOCK : SIG_UNBLOCK, &signals, NULL);
+}
+
+static void InstallSignalHandler(void)
+{
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = OnSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, NULL);
+    sigaction(SIGTERM, &action, NULL);
+}
+
+static int StartController(void)
+{
+    static const pfnTIMERCALLBACK kCallbacks[T_COUNT] = {OnTick, OnStartDelay, OnRunTime, OnWatchdog, OnResetDelay};
+    clock_gettime(CLOCK_MONOTONIC, &g_start);
+    if (VokTimerInit(T_COUNT, VTR_25ms) != T_COUNT)
+        return 0;
+    for (int tnum = 0; tnum < T_COUNT; ++tnum)
+        VokRegisterTimerCallback(tnum, kCallbacks[tnum], &g_conveyor);
+    for (int cp = VTCP_250ms; cp < VTCP_Last; ++cp)
+        VokRegisterClockPulseCallback((VokTimerClockPulse)cp, OnPulse, &g_conveyor);
+    StartTimer(T_TICK);
+    PostEvent("start requested: the horn sounds for 2 s");
+    BeginBatch(&g_conveyor);
+    return 1;
+}
+
+int main(int argc, char** argv)
+{
+    const double duration = argc > 1 ? atof(argv[1]) : 15.0;
+    const struct timespec frame = {0, 50000000L}; /* 50 ms between frames */
+    View view = {0};
+    double seconds = 0.0;
+    double nextStatus = 0.0;
+    if (argc > 2 || duration <= 0.0) {
+        fprintf(stderr, "usage: %s [seconds]\n", argv[0]);
+        return 2;
+    }
+    view.ansi = UseAnsi();
+    InstallSignalHandler();
+    SetSignals(1);
+    if (!StartController()) {
+        fprintf(stderr, "VokTimerInit failed\n");
         return 1;
-    VokRegisterTimerCallback(0, OnExpiry, &nExpiries);
-    VokRegisterClockPulseCallback(VTCP_1000ms, OnPulse, NULL);
-    tf_set(0);
-    tw_set(0, 500);
-    sleep(3);
-    VokTimerRelease();
-    printf("%d expiries in 3 s\n", nExpiries);
-    return nExpiries >= 5 ? 0 : 1;
+    }
+    SetSignals(0);
+    if (view.ansi)
+        printf("\033[?25l"); /* hide the cursor while drawing */
+    while (!g_stopRequested && (seconds = SecondsSinceStart()) < duration) {
+        DrainEvents(&view);
+        if (view.ansi) {
+            DrawFrame(&view, seconds);
+        } else if (seconds >= nextStatus) {
+            PrintStatus(seconds);
+            nextStatus += 1.0;
+        }
+        nanosleep(&frame, NULL);
+    }
+    VokTimerRelease(); /* returns after the last callback */
+    DrainEvents(&view);
+    if (view.ansi)
+        printf("\033[?25h");
+    PrintSummary(seconds, g_stopRequested);
+    return 0;
 }

@@ -22,10 +22,14 @@
  * same functions.
  *
  * Rejected calls change nothing and return 0 (or nothing); the diagnostic
- * library, libvoktimerd, also prints one line for each of them.
+ * library, libvoktimerd, also prints one line for each of them. A 0 from a
+ * rejected call looks like a stopped timer, an expired word or a low pulse.
  *
  * Thread-safety: any thread may call every function except VokTimerInit and
  * VokTimerRelease, which must not overlap with any other call.
+ *
+ * Include it as <voktimer/voktimer.h>; link -lvoktimer (quiet) or
+ * -lvoktimerd (diagnostic), or use pkg-config or find_package(voktimer).
  */
 #ifndef VOKTIMER_VOKTIMER_H
 #define VOKTIMER_VOKTIMER_H
@@ -38,7 +42,10 @@ extern "C" {
 #define VOKTIMER_ENUM_BASE(type)
 #endif
 
-/* The tick interval; only the three middle values are accepted. */
+/* The tick interval. Only VTR_10ms, VTR_25ms and VTR_50ms are accepted;
+ * VTR_Invalid and VTR_Last are bounds. */
+/* The base-type macro defeats the formatter's layout of the two enums. */
+/* clang-format off */
 typedef enum VokTimerResolution VOKTIMER_ENUM_BASE(unsigned int) {
     VTR_Invalid = 0,
     VTR_10ms = 1,
@@ -47,7 +54,9 @@ typedef enum VokTimerResolution VOKTIMER_ENUM_BASE(unsigned int) {
     VTR_Last = 4
 } VokTimerResolution;
 
-/* The eight clock-pulse bits, named by their half-period; 0 to 7 only. */
+/* The eight clock-pulse bits, numbered 0 to 7 and named by their
+ * half-period: VTCP_1000ms is 0 for 1 s, then 1 for 1 s, and so on, counted
+ * from VokTimerInit. VTCP_Invalid and VTCP_Last are bounds. */
 typedef enum VokTimerClockPulse VOKTIMER_ENUM_BASE(int) {
     VTCP_Invalid = -1,
     VTCP_250ms = 0,
@@ -60,50 +69,68 @@ typedef enum VokTimerClockPulse VOKTIMER_ENUM_BASE(int) {
     VTCP_10000ms = 7,
     VTCP_Last = 8
 } VokTimerClockPulse;
+/* clang-format on */
 
-/* Called on the tick thread, lock held, in the tick that a timer expires. */
+/* Called on the tick thread, with the library's lock held, in the tick in
+ * which timer tnum expires, with the context given at registration. It may
+ * call every function here except VokTimerRelease; other threads that call
+ * the library wait until it returns, so it must not wait for them. */
 typedef void (*pfnTIMERCALLBACK)(int tnum, void* pContext);
-/* Called on the tick thread, no lock held, on each edge of a pulse bit;
- * nState is the bit's new value, 1 or 0. */
+/* Called on the tick thread, without the lock, on each edge of pulse bit cp;
+ * nState is the bit's new value, 1 or 0. It may call every function here
+ * except VokTimerRelease. */
 typedef void (*pfnPULSECALLBACK)(VokTimerClockPulse cp, int nState, void* pContext);
 
 /* Allocates nTimerCount timers (0 means 32, above 256 means 256), all
- * stopped, and starts the tick thread at resolution res. Returns the timer
- * count in force; 0 for a negative count, a rejected resolution or a tick
- * thread that could not start. Already initialised: returns the count in
- * force and changes nothing. */
+ * stopped and without callbacks, and starts the tick thread at resolution
+ * res; the clock and the pulse bits start from 0. Returns the timer count in
+ * force; 0 for a negative count, a rejected resolution or a tick thread that
+ * could not start. Already initialised: returns the count in force and
+ * changes nothing. */
 int VokTimerInit(int nTimerCount, VokTimerResolution res);
 /* Stops and joins the tick thread and frees the timers with their
- * callbacks; returns after the last callback. Does nothing when not
- * initialised. Must not be called from a callback. */
+ * callbacks; returns after the last callback, which may take up to one tick.
+ * Does nothing when not initialised. Must not be called from a callback:
+ * there it is ignored. Pulse callbacks stay registered. */
 void VokTimerRelease(void);
 
 /* Sets the callback of timer tnum and its context; a null callback removes
- * it. Any registration drops a call that the tick owes the timer. When it
- * returns, the previous callback is not running (unless it is the caller)
- * and will not be called again. */
+ * it. Rejected before VokTimerInit and for tnum outside 0 to the count
+ * minus 1; the registration ends with VokTimerRelease. Any registration
+ * drops a call that the tick owes the timer. When it returns, the previous
+ * callback is not running (unless it is the caller) and will not be called
+ * again. */
 void VokRegisterTimerCallback(int tnum, pfnTIMERCALLBACK pfnCallback, void* pContext);
-/* Sets the callback of pulse bit cp; a null callback removes it. Works at
- * any time, also before VokTimerInit, and survives VokTimerRelease. The
- * previous callback may still be called once in the tick in progress. */
+/* Sets the callback of pulse bit cp and its context; a null callback
+ * removes it. Rejected only for cp outside 0 to 7. Works at any time, also
+ * before VokTimerInit, and survives VokTimerRelease. The previous callback
+ * may still be called once, with its context, in the tick in progress. */
 void VokRegisterClockPulseCallback(VokTimerClockPulse cp, pfnPULSECALLBACK pfnCallback, void* pContext);
-/* The same as registering a null callback with a null context. */
+/* The same as registering a null callback with a null context, with the
+ * same rejections. */
 void VokUnregisterTimerCallback(int tnum);
 void VokUnregisterClockPulseCallback(VokTimerClockPulse cp);
 
 /* The flag of timer tnum, 0 or 1; 0 when rejected. */
 int tf_test(int tnum);
-/* Set the flag to 1, to 0, or to 1 when fset is nonzero and else 0. */
+/* Set the flag to 1, to 0, or to 1 when fset is nonzero and else 0.
+ * Clearing stops the timer: its word reads the remaining time until the next
+ * tick, then 0, and no callback follows. Setting the flag of a timer whose
+ * word is 0 starts nothing. */
 void tf_set(int tnum);
 void tf_clear(int tnum);
 void tf_store(int tnum, int fset);
-/* The remaining milliseconds of timer tnum; 0 when expired or rejected. */
+/* The remaining milliseconds of timer tnum; 0 when expired, stopped or
+ * rejected. */
 unsigned long tw_read(int tnum);
 /* Writes the remaining milliseconds, unrounded; with the flag set the next
- * tick counts down from val. Writing 0 expires the timer without a call. */
+ * tick counts down from val, and the tick that brings it to 0 calls the
+ * callback: val ms rounded up to whole ticks. With the flag 0 the next tick
+ * clears the word again. Writing 0 expires the timer without a call. A
+ * timer callback that writes its own word makes a periodic timer. */
 void tw_set(int tnum, unsigned long val);
-/* Pulse bit cp, 0 or 1; never waits, 0 before VokTimerInit or when
- * rejected. */
+/* Pulse bit cp, 0 or 1; never waits for the tick thread. 0 before
+ * VokTimerInit, after VokTimerRelease, and for cp outside 0 to 7. */
 int cp_test(VokTimerClockPulse cp);
 
 #ifdef __cplusplus

@@ -14,14 +14,18 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "engine_peer.h"
 #include "timer.h"
 #include "voktimer.h"
 
@@ -64,11 +68,13 @@ public:
         std::fflush(stdout);
         std::string text;
         char buffer[4096];
-        std::fseek(file_, offset_, SEEK_SET);
-        size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, file_)) > 0)
-            text.append(buffer, n);
-        offset_ = std::ftell(file_);
+        // pread leaves the file offset alone: fd 1 shares it, and a tick
+        // thread that writes meanwhile must keep appending at the end.
+        ssize_t n;
+        while ((n = pread(fileno(file_), buffer, sizeof buffer, offset_)) > 0) {
+            text.append(buffer, static_cast<size_t>(n));
+            offset_ += n;
+        }
         std::vector<std::string> lines;
         size_t start = 0;
         for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
@@ -81,7 +87,7 @@ public:
 private:
     std::FILE* file_ = nullptr;
     int saved_fd_ = -1;
-    long offset_ = 0;
+    off_t offset_ = 0;
 };
 
 // The lines that the diagnostic build must have written, in order; the
@@ -94,6 +100,19 @@ inline void ExpectLines(StdoutCapture& capture, const std::vector<std::string>& 
     else
         EXPECT_TRUE(actual.empty()) << "the quiet library wrote: " << actual.front();
 }
+
+// The same check on lines already taken, so that a test can end the capture
+// first and have its failures printed where they can be read.
+inline void ExpectLines(const std::vector<std::string>& actual, const std::vector<std::string>& expected)
+{
+    if (kDiagnostic)
+        EXPECT_EQ(actual, expected);
+    else
+        EXPECT_TRUE(actual.empty()) << "the quiet library wrote: " << actual.front();
+}
+
+// The half-period in ms that each VokTimerClockPulse value names.
+constexpr int kPulseHalfPeriodMs[VTCP_Last] = {250, 500, 750, 1000, 1500, 2000, 5000, 10000};
 
 // printf's rendering of a pointer, as the library's messages show it.
 inline std::string PointerText(const void* pointer)
@@ -164,6 +183,90 @@ private:
     int tick_ = 0;
     bool done_ = false;
 };
+
+// The lines of accepted registrations, as the diagnostic build writes them.
+inline std::string TimerRegistrationLine(int tnum, pfnTIMERCALLBACK callback, const void* context)
+{
+    return "CVokTimer::RegisterTimerCallback: Timer " + std::to_string(tnum) +
+           " - callback: " + PointerText(reinterpret_cast<const void*>(callback)) + ", context: " + PointerText(context) +
+           ".";
+}
+
+inline std::string PulseRegistrationLine(int period_ms, pfnPULSECALLBACK callback, const void* context)
+{
+    return "CVokTimer::RegisterClockPulseCallback:  Clock pulse " + std::to_string(period_ms) +
+           "ms: Register callback: " + PointerText(reinterpret_cast<const void*>(callback)) +
+           ", context: " + PointerText(context) + ".";
+}
+
+// The lines written so far; the diagnostic build keeps reading until `line`
+// has come (or kWaitLimit ran out), for lines that another thread writes.
+inline std::vector<std::string> TakeUntil(StdoutCapture& capture, const std::string& line)
+{
+    std::vector<std::string> lines;
+    const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+    for (;;) {
+        // Holding the stream keeps a line that another thread is writing whole.
+        flockfile(stdout);
+        std::vector<std::string> more = capture.Take();
+        funlockfile(stdout);
+        lines.insert(lines.end(), more.begin(), more.end());
+        if (!kDiagnostic || std::find(lines.begin(), lines.end(), line) != lines.end() ||
+            std::chrono::steady_clock::now() > deadline)
+            return lines;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// After a successful Initialize: its success line and the tick thread's enter
+// line, which come from two threads in no fixed order.
+inline void ExpectEngineStarted(StdoutCapture& capture)
+{
+    std::vector<std::string> lines = TakeUntil(capture, "CVokTimer::LordOfTheTimers: thread enter.");
+    std::sort(lines.begin(), lines.end());
+    if (kDiagnostic)
+        EXPECT_EQ(lines, (std::vector<std::string>{"CVokTimer::Initialize: Success!",
+                                                    "CVokTimer::LordOfTheTimers: thread enter."}));
+    else
+        EXPECT_TRUE(lines.empty()) << "the quiet library wrote: " << lines.front();
+}
+
+// After Release of an initialised engine: the thread ends before Release reports.
+inline void ExpectEngineReleased(StdoutCapture& capture)
+{
+    ExpectLines(capture, {"CVokTimer::LordOfTheTimers: thread exit.", "CVokTimer::Release: Timer released."});
+}
+
+// Runs body(tick) on the tick thread through a TickProbe on timer tnum until
+// body returns false. The probe's registration line is checked and taken
+// first; only then does tick 1 come, so every line from tick 1 on is the
+// body's. Returns false, with the engine released, if body did not finish
+// within kWaitLimit. The probe's timer is left expired with a callback whose
+// context is gone: do not write its word again.
+inline bool RunTicks(CVokTimer& engine, int tnum, VokTimerResolution res, StdoutCapture& capture,
+                     std::function<bool(int tick)> body)
+{
+    std::atomic<bool> open{false};
+    int tick = 0;  // touched on the tick thread only
+    TickProbe probe(engine, tnum, res, [&](int) { return !open.load() || body(++tick); });
+    const std::vector<std::string> lines = capture.Take();
+    if (kDiagnostic) {
+        const std::string head = "CVokTimer::RegisterTimerCallback: Timer " + std::to_string(tnum) + " - callback: ";
+        const std::string tail = ", context: " + PointerText(&probe) + ".";
+        EXPECT_EQ(lines.size(), 1u);
+        for (const std::string& line : lines)
+            EXPECT_TRUE(line.rfind(head, 0) == 0 && line.size() > tail.size() &&
+                        line.compare(line.size() - tail.size(), tail.size(), tail) == 0)
+                << line;
+    } else {
+        EXPECT_TRUE(lines.empty()) << "the quiet library wrote: " << lines.front();
+    }
+    open = true;
+    const bool done = probe.WaitDone();
+    if (!done)
+        engine.Release();
+    return done;
+}
 
 } // namespace voktest
 

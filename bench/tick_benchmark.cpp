@@ -1,0 +1,654 @@
+// tick_benchmark.cpp - how punctual is the tick, next to the machine's own
+// limit and to what a program would otherwise use for a periodic tick?
+//
+// Every contender ticks N times at one interval, in turn, each on a fresh
+// thread, first on an idle machine and then under a bounded CPU load on every
+// core. Each tick is observed where a user would see it (a callback or the
+// return of a wait): its wake-up time on the monotonic clock, and the CPU time
+// of the ticking thread between the first and the last tick.
+//
+// Lateness is measured against the ideal grid T0 + k * interval. Where the
+// deadlines are known they give T0; this library keeps its deadlines to
+// itself, so this program sees them by standing in for clock_nanosleep (the
+// stand-in notes the deadline asked for and forwards the call). Every
+// contender's grid is also estimated the same way from its wake-ups alone,
+// as the earliest offset t_k - k * interval; the "est. offset" column shows
+// how far that estimate lies from the real grid: it absorbs the constant part
+// of the lateness, the timer slack included, so it cannot by itself tell a
+// 1 ns slack from a 50 us one.
+//
+// Flags: --ticks=N (6000) --interval=10|25|50 (10) --load=idle|loaded|both
+// (both) --load_percent=P (80) --only=SUBSTRING --csv=PREFIX (tick_benchmark:
+// writes PREFIX_summary.csv and PREFIX_samples.csv).
+#include <dlfcn.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/timerfd.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#if BENCH_HAVE_ASIO
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#endif
+#if BENCH_HAVE_LIBUV
+#include <uv.h>
+#endif
+
+#include "voktimer.h"
+
+namespace {
+
+constexpr long long kNsPerSecond = 1000000000LL;
+constexpr long long kUnknown = -1;
+
+long long ToNs(const timespec& ts)
+{
+    return static_cast<long long>(ts.tv_sec) * kNsPerSecond + ts.tv_nsec;
+}
+
+timespec ToTimespec(long long ns)
+{
+    return {static_cast<time_t>(ns / kNsPerSecond), static_cast<long>(ns % kNsPerSecond)};
+}
+
+long long NowNs(clockid_t clock = CLOCK_MONOTONIC)
+{
+    timespec ts;
+    clock_gettime(clock, &ts);
+    return ToNs(ts);
+}
+
+// The deadline of the last absolute clock_nanosleep made on this thread.
+thread_local long long t_last_deadline = kUnknown;
+
+} // namespace
+
+// Stands in for the C library's clock_nanosleep in this program and in the
+// library it loads; it notes the deadline of an absolute sleep on the
+// calling thread and forwards the call unchanged.
+extern "C" int clock_nanosleep(clockid_t clock, int flags, const timespec* request, timespec* remain)
+{
+    using Sleep = int (*)(clockid_t, int, const timespec*, timespec*);
+    static const Sleep real = reinterpret_cast<Sleep>(dlsym(RTLD_NEXT, "clock_nanosleep"));
+    if ((flags & TIMER_ABSTIME) != 0 && clock == CLOCK_MONOTONIC)
+        t_last_deadline = ToNs(*request);
+    return real(clock, flags, request, remain);
+}
+
+namespace {
+
+struct Config
+{
+    int ticks = 6000;
+    int interval_ms = 10;
+    bool idle = true;
+    bool loaded = true;
+    int load_percent = 80;
+    std::string only;
+    std::string csv = "tick_benchmark";
+    long long IntervalNs() const { return interval_ms * 1000000LL; }
+};
+
+// One tick as seen by the observer: its grid index and its wake-up time, and
+// its deadline where the contender's deadlines are known.
+struct Sample
+{
+    long long k;
+    long long wake_ns;
+    long long deadline_ns;
+};
+
+struct Observation
+{
+    std::string name;
+    std::vector<Sample> samples;
+    long long cpu_ns = 0;       // ticking thread, from the first to the last tick
+    long long cpu_ticks = 0;    // ticks that cpu_ns covers
+    long long true_t0 = kUnknown;
+};
+
+// Collects the ticks of one observer; Record() is called on the ticking
+// thread and says whether more ticks are wanted.
+class Recorder
+{
+public:
+    Recorder(std::string name, const Config& config, long long ticks_per_sample = 1)
+        : ticks_per_sample_(ticks_per_sample), wanted_(config.ticks)
+    {
+        observation_.name = std::move(name);
+        observation_.samples.reserve(static_cast<size_t>(config.ticks / ticks_per_sample + 2));
+    }
+
+    // count: ticks delivered by this wake-up (more than one when a wait
+    // reports several expirations at once).
+    bool Record(long long deadline_ns = kUnknown, long long count = 1)
+    {
+        const long long now = NowNs();
+        const long long cpu = NowNs(CLOCK_THREAD_CPUTIME_ID);
+        if (observation_.samples.empty())
+            first_cpu_ = cpu;
+        for (long long i = 0; i < count; ++i) {
+            next_k_ += ticks_per_sample_;
+            observation_.samples.push_back({next_k_, now, deadline_ns});
+        }
+        observation_.cpu_ns = cpu - first_cpu_;
+        observation_.cpu_ticks = next_k_ - observation_.samples.front().k;
+        return next_k_ < wanted_;
+    }
+    void SetTrueOrigin(long long t0) { observation_.true_t0 = t0; }
+    Observation Take() { return std::move(observation_); }
+
+private:
+    const long long ticks_per_sample_;
+    const long long wanted_;
+    long long next_k_ = 0;
+    long long first_cpu_ = 0;
+    Observation observation_;
+};
+
+// ------------------------------------------------------------ contenders
+
+long long SetSlack(long long slack_ns)
+{
+    if (slack_ns > 0)
+        prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(slack_ns));
+    return prctl(PR_GET_TIMERSLACK);
+}
+
+std::vector<Observation> RawLoop(const Config& config, long long slack_ns)
+{
+    const long long slack = SetSlack(slack_ns);
+    Recorder recorder("raw clock_nanosleep, slack " + std::to_string(slack) + " ns", config);
+    const long long t0 = NowNs();
+    recorder.SetTrueOrigin(t0);
+    long long deadline = t0;
+    bool more = true;
+    while (more) {
+        deadline += config.IntervalNs();
+        const timespec ts = ToTimespec(deadline);
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+        }
+        more = recorder.Record(deadline);
+    }
+    return {recorder.Take()};
+}
+
+std::vector<Observation> TimerFd(const Config& config)
+{
+    Recorder recorder("timerfd", config);
+    const int fd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
+    const long long t0 = NowNs();
+    recorder.SetTrueOrigin(t0);
+    itimerspec spec{ToTimespec(config.IntervalNs()), ToTimespec(t0 + config.IntervalNs())};
+    timerfd_settime(fd, TFD_TIMER_ABSTIME, &spec, nullptr);
+    long long k = 0;
+    bool more = true;
+    while (more) {
+        unsigned long long expirations = 0;
+        if (read(fd, &expirations, sizeof expirations) != sizeof expirations)
+            continue;
+        k += static_cast<long long>(expirations);
+        more = recorder.Record(t0 + k * config.IntervalNs(), static_cast<long long>(expirations));
+    }
+    close(fd);
+    return {recorder.Take()};
+}
+
+// This library, seen from a timer callback that re-arms itself every tick
+// and from the callback of the fastest pulse bit, in one run.
+struct VoktimerProbe
+{
+    Recorder timer;
+    Recorder pulse;
+    unsigned long increment;
+    std::atomic<bool> done{false};
+};
+
+void OnVoktimerTick(int tnum, void* context)
+{
+    auto* probe = static_cast<VoktimerProbe*>(context);
+    if (probe->timer.Record(t_last_deadline)) {
+        tw_set(tnum, probe->increment);
+        return;
+    }
+    VokUnregisterClockPulseCallback(VTCP_250ms);
+    probe->done = true;
+}
+
+void OnVoktimerPulse(VokTimerClockPulse, int, void* context)
+{
+    auto* probe = static_cast<VoktimerProbe*>(context);
+    probe->pulse.Record(t_last_deadline);
+}
+
+VokTimerResolution ResolutionOf(int interval_ms)
+{
+    return interval_ms == 50 ? VTR_50ms : interval_ms == 25 ? VTR_25ms : VTR_10ms;
+}
+
+std::vector<Observation> Voktimer(const Config& config)
+{
+    const long long per_pulse = 250 / config.interval_ms;
+    VoktimerProbe probe{Recorder("voktimer, timer callback", config),
+                        Recorder("voktimer, pulse callback", config, per_pulse),
+                        static_cast<unsigned long>(config.interval_ms)};
+    VokTimerInit(0, ResolutionOf(config.interval_ms));
+    VokRegisterClockPulseCallback(VTCP_250ms, OnVoktimerPulse, &probe);
+    VokRegisterTimerCallback(0, OnVoktimerTick, &probe);
+    tf_set(0);
+    tw_set(0, probe.increment);
+    while (!probe.done)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    VokTimerRelease();
+    std::vector<Observation> observations{probe.timer.Take(), probe.pulse.Take()};
+    // The grid is the one of the timer ticks; a pulse edge's tick number
+    // follows from its deadline, which lies on that grid.
+    if (observations[0].samples.empty())
+        return observations;
+    const Sample& first = observations[0].samples.front();
+    const long long t0 = first.deadline_ns - first.k * config.IntervalNs();
+    for (Observation& observation : observations)
+        observation.true_t0 = t0;
+    std::vector<Sample>& edges = observations[1].samples;
+    for (Sample& edge : edges)
+        edge.k = (edge.deadline_ns - t0) / config.IntervalNs();
+    edges.erase(std::remove_if(edges.begin(), edges.end(), [](const Sample& edge) { return edge.k <= 0; }),
+                edges.end());
+    return observations;
+}
+
+#if BENCH_HAVE_LIBUV
+struct UvProbe
+{
+    Recorder recorder;
+};
+
+void OnUvTimer(uv_timer_t* handle)
+{
+    auto* probe = static_cast<UvProbe*>(handle->data);
+    if (!probe->recorder.Record())
+        uv_timer_stop(handle);
+}
+
+std::vector<Observation> Libuv(const Config& config)
+{
+    UvProbe probe{Recorder("libuv repeating timer", config)};
+    uv_loop_t loop;
+    uv_loop_init(&loop);
+    uv_timer_t timer;
+    uv_timer_init(&loop, &timer);
+    timer.data = &probe;
+    const auto interval = static_cast<uint64_t>(config.interval_ms);
+    uv_timer_start(&timer, OnUvTimer, interval, interval);
+    uv_run(&loop, UV_RUN_DEFAULT);
+    uv_close(reinterpret_cast<uv_handle_t*>(&timer), nullptr);
+    uv_run(&loop, UV_RUN_DEFAULT);
+    uv_loop_close(&loop);
+    return {probe.recorder.Take()};
+}
+#endif
+
+#if BENCH_HAVE_ASIO
+// from_deadline: the next expiry is the previous one plus the interval;
+// otherwise it is "now" plus the interval, as expires_after() gives.
+std::vector<Observation> Asio(const Config& config, bool from_deadline)
+{
+    using Clock = std::chrono::steady_clock;
+    Recorder recorder(from_deadline ? "asio steady_timer, from deadline" : "asio steady_timer, after", config);
+    boost::asio::io_context context;
+    boost::asio::steady_timer timer(context);
+    const std::chrono::milliseconds interval(config.interval_ms);
+    const Clock::time_point t0 = Clock::now();
+    recorder.SetTrueOrigin(std::chrono::duration_cast<std::chrono::nanoseconds>(t0.time_since_epoch()).count());
+    std::function<void(const boost::system::error_code&)> on_tick = [&](const boost::system::error_code&) {
+        const long long deadline =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(timer.expiry().time_since_epoch()).count();
+        if (!recorder.Record(deadline))
+            return;
+        if (from_deadline)
+            timer.expires_at(timer.expiry() + interval);
+        else
+            timer.expires_after(interval);
+        timer.async_wait(on_tick);
+    };
+    timer.expires_at(t0 + interval);
+    timer.async_wait(on_tick);
+    context.run();
+    return {recorder.Take()};
+}
+#endif
+
+struct Contender
+{
+    std::string name;
+    std::function<std::vector<Observation>(const Config&)> run;
+};
+
+std::vector<Contender> Contenders()
+{
+    std::vector<Contender> contenders = {
+        {"voktimer", Voktimer},
+        {"raw-1ns", [](const Config& c) { return RawLoop(c, 1); }},
+        {"raw-default", [](const Config& c) { return RawLoop(c, 0); }},
+        {"timerfd", TimerFd},
+    };
+#if BENCH_HAVE_LIBUV
+    contenders.push_back({"libuv", Libuv});
+#endif
+#if BENCH_HAVE_ASIO
+    contenders.push_back({"asio-deadline", [](const Config& c) { return Asio(c, true); }});
+    contenders.push_back({"asio-after", [](const Config& c) { return Asio(c, false); }});
+#endif
+    return contenders;
+}
+
+// ------------------------------------------------------------ load
+
+// A bounded CPU load on every core: stress-ng when it is installed, else
+// one thread per core that is busy for load_percent of every 10 ms.
+class Load
+{
+public:
+    Load(int percent) : percent_(percent) {}
+    ~Load() { Stop(); }
+
+    std::string Start()
+    {
+        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+        if (access("/usr/bin/stress-ng", X_OK) == 0) {
+            pid_ = fork();
+            if (pid_ == 0) {
+                const std::string cpus = std::to_string(cores), load = std::to_string(percent_);
+                execl("/usr/bin/stress-ng", "stress-ng", "--cpu", cpus.c_str(), "--cpu-load", load.c_str(),
+                      "--quiet", static_cast<char*>(nullptr));
+                _exit(127);
+            }
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            return "stress-ng --cpu " + std::to_string(cores) + " --cpu-load " + std::to_string(percent_);
+        }
+        running_ = true;
+        for (unsigned i = 0; i < cores; ++i)
+            threads_.emplace_back([this] { Spin(); });
+        return std::to_string(cores) + " busy threads at " + std::to_string(percent_) + "%";
+    }
+
+    void Stop()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+        running_ = false;
+        for (std::thread& thread : threads_)
+            thread.join();
+        threads_.clear();
+    }
+
+private:
+    void Spin()
+    {
+        const long long busy = 100000LL * percent_;
+        while (running_) {
+            const long long start = NowNs();
+            while (NowNs() - start < busy) {
+            }
+            std::this_thread::sleep_for(std::chrono::nanoseconds(10000000LL - busy));
+        }
+    }
+
+    const int percent_;
+    pid_t pid_ = -1;
+    std::atomic<bool> running_{false};
+    std::vector<std::thread> threads_;
+};
+
+// ------------------------------------------------------------ analysis
+
+double Percentile(std::vector<double> values, double q)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    const size_t index = std::min(values.size() - 1, static_cast<size_t>(q * static_cast<double>(values.size())));
+    return values[index];
+}
+
+struct Summary
+{
+    std::string name;
+    std::string load;
+    long long due = 0;
+    long long delivered = 0;
+    long long drift = 0;
+    bool known = false;            // deadlines known: the true-grid columns are real
+    double late[4] = {0, 0, 0, 0};  // p50, p99, p99.9, max against the real grid, us
+    double est_offset_us = 0;      // estimated minus real grid origin
+    double est[2] = {0, 0};         // p50, p99 against the estimated grid, us
+    double cpu_us_per_tick = 0;
+};
+
+std::vector<double> LatenessUs(const Observation& observation, long long t0, long long interval)
+{
+    std::vector<double> late;
+    late.reserve(observation.samples.size());
+    for (const Sample& sample : observation.samples)
+        late.push_back(static_cast<double>(sample.wake_ns - (t0 + sample.k * interval)) / 1000.0);
+    return late;
+}
+
+Summary Summarise(const Observation& observation, const std::string& load, const Config& config)
+{
+    Summary summary;
+    summary.name = observation.name;
+    summary.load = load;
+    if (observation.samples.empty())
+        return summary;
+    const long long interval = config.IntervalNs();
+    long long est_t0 = observation.samples.front().wake_ns - observation.samples.front().k * interval;
+    for (const Sample& sample : observation.samples)
+        est_t0 = std::min(est_t0, sample.wake_ns - sample.k * interval);
+    summary.known = observation.true_t0 != kUnknown;
+    const long long t0 = summary.known ? observation.true_t0 : est_t0;
+    const std::vector<double> late = LatenessUs(observation, t0, interval);
+    const std::vector<double> est = LatenessUs(observation, est_t0, interval);
+    const double quantiles[3] = {0.5, 0.99, 0.999};
+    for (int i = 0; i < 3; ++i)
+        summary.late[i] = Percentile(late, quantiles[i]);
+    summary.late[3] = *std::max_element(late.begin(), late.end());
+    summary.est[0] = Percentile(est, 0.5);
+    summary.est[1] = Percentile(est, 0.99);
+    summary.est_offset_us = static_cast<double>(est_t0 - t0) / 1000.0;
+    const Sample& last = observation.samples.back();
+    summary.delivered = last.k;
+    summary.due = (last.wake_ns - t0) / interval;
+    summary.drift = summary.delivered - summary.due;
+    if (observation.cpu_ticks > 0)
+        summary.cpu_us_per_tick = static_cast<double>(observation.cpu_ns) / 1000.0 / static_cast<double>(observation.cpu_ticks);
+    return summary;
+}
+
+// ------------------------------------------------------------ output
+
+void PrintHeader(const Config& config)
+{
+    utsname uts{};
+    uname(&uts);
+    const std::time_t now = std::time(nullptr);
+    char date[32];
+    std::strftime(date, sizeof date, "%Y-%m-%d %H:%M UTC", std::gmtime(&now));
+    std::printf("tick benchmark: %d ticks at %d ms; %s; kernel %s; %u cores\n", config.ticks, config.interval_ms, date,
+                uts.release, std::thread::hardware_concurrency());
+}
+
+void PrintTable(const std::vector<Summary>& summaries)
+{
+    std::printf("\n%-36s %-6s %6s %6s %6s | %8s %8s %8s %9s | %9s %8s %8s | %8s\n", "contender", "load", "due",
+                "deliv", "drift", "p50 us", "p99 us", "p99.9 us", "max us", "est.off", "est p50", "est p99",
+                "CPU us");
+    for (const Summary& s : summaries) {
+        std::printf("%-36s %-6s %6lld %6lld %6lld | %8.1f %8.1f %8.1f %9.1f | %9.1f %8.1f %8.1f | %8.2f%s\n",
+                    s.name.c_str(), s.load.c_str(), s.due, s.delivered, s.drift, s.late[0], s.late[1], s.late[2],
+                    s.late[3], s.est_offset_us, s.est[0], s.est[1], s.cpu_us_per_tick,
+                    s.known ? "" : "  (grid estimated)");
+    }
+}
+
+const Summary* Find(const std::vector<Summary>& summaries, const std::string& prefix, const std::string& load)
+{
+    for (const Summary& s : summaries)
+        if (s.name.rfind(prefix, 0) == 0 && s.load == load)
+            return &s;
+    return nullptr;
+}
+
+void PrintTargets(const std::vector<Summary>& summaries)
+{
+    std::printf("\ntargets (this library's timer-callback observer against the raw loop with 1 ns slack):\n");
+    for (const std::string load : {"idle", "loaded"}) {
+        const Summary* lib = Find(summaries, "voktimer, timer", load);
+        const Summary* limit = Find(summaries, "raw clock_nanosleep, slack 1 ns", load);
+        if (lib == nullptr || limit == nullptr)
+            continue;
+        const char* names[2] = {"p50", "p99"};
+        for (int i = 0; i < 2; ++i) {
+            const double bound = 1.1 * limit->late[i] + 5.0;
+            std::printf("  %-6s lateness %-3s %7.1f us <= 1.1 x %7.1f + 5 = %7.1f us: %s (ratio %.2f)\n", load.c_str(),
+                        names[i], lib->late[i], limit->late[i], bound, lib->late[i] <= bound ? "met" : "MISSED",
+                        lib->late[i] / limit->late[i]);
+        }
+        std::printf("  %-6s drift %lld ticks over %lld: %s\n", load.c_str(), lib->drift, lib->due,
+                    lib->drift == 0 ? "met" : "MISSED");
+    }
+}
+
+void WriteCsv(const Config& config, const std::vector<Summary>& summaries,
+              const std::vector<std::pair<std::string, Observation>>& runs)
+{
+    const std::string summary_path = config.csv + "_summary.csv";
+    if (std::FILE* f = std::fopen(summary_path.c_str(), "w")) {
+        std::fprintf(f, "contender,load,due,delivered,drift,deadlines_known,late_p50_us,late_p99_us,late_p999_us,"
+                        "late_max_us,est_offset_us,est_p50_us,est_p99_us,cpu_us_per_tick\n");
+        for (const Summary& s : summaries)
+            std::fprintf(f, "\"%s\",%s,%lld,%lld,%lld,%d,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.4f\n", s.name.c_str(),
+                         s.load.c_str(), s.due, s.delivered, s.drift, s.known ? 1 : 0, s.late[0], s.late[1], s.late[2],
+                         s.late[3], s.est_offset_us, s.est[0], s.est[1], s.cpu_us_per_tick);
+        std::fclose(f);
+    }
+    const std::string samples_path = config.csv + "_samples.csv";
+    if (std::FILE* f = std::fopen(samples_path.c_str(), "w")) {
+        std::fprintf(f, "contender,load,tick,late_us\n");
+        for (const auto& [load, observation] : runs) {
+            if (observation.samples.empty())
+                continue;
+            long long est_t0 = observation.samples.front().wake_ns - observation.samples.front().k * config.IntervalNs();
+            for (const Sample& sample : observation.samples)
+                est_t0 = std::min(est_t0, sample.wake_ns - sample.k * config.IntervalNs());
+            const long long t0 = observation.true_t0 != kUnknown ? observation.true_t0 : est_t0;
+            for (const Sample& sample : observation.samples)
+                std::fprintf(f, "\"%s\",%s,%lld,%.3f\n", observation.name.c_str(), load.c_str(), sample.k,
+                             static_cast<double>(sample.wake_ns - (t0 + sample.k * config.IntervalNs())) / 1000.0);
+        }
+        std::fclose(f);
+    }
+    std::printf("\nwrote %s and %s\n", summary_path.c_str(), samples_path.c_str());
+}
+
+// ------------------------------------------------------------ main
+
+bool Flag(const std::string& arg, const char* name, std::string& value)
+{
+    const std::string prefix = std::string("--") + name + "=";
+    if (arg.rfind(prefix, 0) != 0)
+        return false;
+    value = arg.substr(prefix.size());
+    return true;
+}
+
+bool ParseConfig(int argc, char** argv, Config& config)
+{
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        std::string value;
+        if (Flag(arg, "ticks", value)) {
+            config.ticks = std::max(2, std::atoi(value.c_str()));
+        } else if (Flag(arg, "interval", value)) {
+            config.interval_ms = std::atoi(value.c_str());
+            if (config.interval_ms != 10 && config.interval_ms != 25 && config.interval_ms != 50)
+                return false;
+        } else if (Flag(arg, "load", value)) {
+            config.idle = value != "loaded";
+            config.loaded = value != "idle";
+        } else if (Flag(arg, "load_percent", value)) {
+            config.load_percent = std::clamp(std::atoi(value.c_str()), 1, 100);
+        } else if (Flag(arg, "only", value)) {
+            config.only = value;
+        } else if (Flag(arg, "csv", value)) {
+            config.csv = value;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+void RunAll(const Config& config, const std::string& load, std::vector<Summary>& summaries,
+            std::vector<std::pair<std::string, Observation>>& runs)
+{
+    for (const Contender& contender : Contenders()) {
+        if (!config.only.empty() && contender.name.find(config.only) == std::string::npos)
+            continue;
+        std::vector<Observation> observations;
+        // A thread of its own, so that a slack set for one contender stays there.
+        std::thread([&] { observations = contender.run(config); }).join();
+        for (Observation& observation : observations) {
+            summaries.push_back(Summarise(observation, load, config));
+            std::fprintf(stderr, "  %-36s %-6s done\n", observation.name.c_str(), load.c_str());
+            runs.emplace_back(load, std::move(observation));
+        }
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Config config;
+    if (!ParseConfig(argc, argv, config)) {
+        std::fprintf(stderr,
+                     "usage: %s [--ticks=N] [--interval=10|25|50] [--load=idle|loaded|both] [--load_percent=P]"
+                     " [--only=NAME] [--csv=PREFIX]\n",
+                     argv[0]);
+        return 2;
+    }
+    PrintHeader(config);
+    std::vector<Summary> summaries;
+    std::vector<std::pair<std::string, Observation>> runs;
+    if (config.idle)
+        RunAll(config, "idle", summaries, runs);
+    if (config.loaded) {
+        Load load(config.load_percent);
+        std::printf("load: %s\n", load.Start().c_str());
+        RunAll(config, "loaded", summaries, runs);
+    }
+    PrintTable(summaries);
+    PrintTargets(summaries);
+    WriteCsv(config, summaries, runs);
+    return 0;
+}

@@ -1,0 +1,366 @@
+// tick_cost_benchmark.cpp - the tick thread's own CPU time as the table grows.
+//
+// Engines with 1, 32 and 256 running timers, with and without callbacks (a
+// callback re-arms its timer, so every timer expires on every tick), and one
+// engine of 32 stopped timers (the idle cost), all tick at 10 ms at the same
+// time as raw clock_nanosleep loops that make, on every wake-up, the lock
+// operations that the engine must make: 2n+1 uncontended recursive
+// lock/unlock pairs, 8 more on every 25th tick (the pulse ticks), and with
+// callbacks one non-inlined call per timer that makes one more pair (the
+// callback's own tw_set). The raw loops use the tick thread's timer slack.
+// CPU time comes from each thread's CPU clock. The threads take turns, one
+// at a time, round after round; the kernel's share of a wake-up changes from
+// second to second, so the median and the minimum over the turns are shown,
+// and the ratios are given for both.
+//
+// Every ticking thread runs on one CPU (--cpu=N, default the last one;
+// --cpu=-1 lets the scheduler place them), so that all of them wake up under
+// the same conditions; the figures of threads that land on different CPUs
+// differ by more than the costs compared here.
+//
+// Flags: --seconds=S per turn (0.5), --rounds=R (15), --cpu=N.
+#include <pthread.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "timer.h"
+
+namespace {
+
+constexpr long long kNsPerSecond = 1000000000LL;
+constexpr long long kIntervalNs = 10000000LL;
+constexpr int kTicksPerPulse = 25;  // 250 ms at 10 ms
+constexpr int kPulseSlots = 8;
+
+long long ToNs(const timespec& ts)
+{
+    return static_cast<long long>(ts.tv_sec) * kNsPerSecond + ts.tv_nsec;
+}
+
+long long ClockNs(clockid_t clock)
+{
+    timespec ts;
+    clock_gettime(clock, &ts);
+    return ToNs(ts);
+}
+
+long long ThreadCpuNs(pthread_t thread)
+{
+    clockid_t clock;
+    if (pthread_getcpuclockid(thread, &clock) != 0)
+        return 0;
+    return ClockNs(clock);
+}
+
+long long SlackOf(pid_t tid)
+{
+    std::ifstream file("/proc/" + std::to_string(tid) + "/timerslack_ns");
+    long long slack = 0;
+    file >> slack;
+    return slack;
+}
+
+// ------------------------------------------------------------ engines
+
+struct TickThreadId
+{
+    std::atomic<bool> known{false};
+    pthread_t thread{};
+    pid_t tid = 0;
+};
+
+void NoteTickThread(int, void* context)
+{
+    auto* id = static_cast<TickThreadId*>(context);
+    id->thread = pthread_self();
+    id->tid = static_cast<pid_t>(syscall(SYS_gettid));
+    id->known = true;
+}
+
+void RearmEveryTick(int tnum, void* context)
+{
+    static_cast<CVokTimer*>(context)->tw_set(tnum, 10);
+}
+
+struct EngineRow
+{
+    std::string name;
+    int timers = 0;
+    bool running = false;
+    bool callbacks = false;
+    std::unique_ptr<CVokTimer> engine = std::make_unique<CVokTimer>();
+    TickThreadId id;
+};
+
+std::unique_ptr<EngineRow> NewEngineRow(std::string name, int timers, bool running, bool callbacks)
+{
+    auto row = std::make_unique<EngineRow>();
+    row->name = std::move(name);
+    row->timers = timers;
+    row->running = running;
+    row->callbacks = callbacks;
+    return row;
+}
+
+// Starts the engine and learns its tick thread from a one-off callback,
+// then sets its timers to the row's configuration.
+void StartEngine(EngineRow& row)
+{
+    CVokTimer& engine = *row.engine;
+    engine.Initialize(row.timers, VTR_10ms);
+    engine.RegisterTimerCallback(0, NoteTickThread, &row.id);
+    engine.tf_set(0);
+    engine.tw_set(0, 10);
+    while (!row.id.known)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    engine.RegisterTimerCallback(0, nullptr, nullptr);
+    engine.tf_clear(0);
+    for (int t = 0; t < row.timers && row.running; ++t) {
+        if (row.callbacks)
+            engine.RegisterTimerCallback(t, RearmEveryTick, &engine);
+        engine.tf_set(t);
+        engine.tw_set(t, row.callbacks ? 10 : 1000000000UL);
+    }
+}
+
+// ------------------------------------------------------------ raw loops
+
+pthread_mutex_t* NewRecursiveMutex()
+{
+    auto* mutex = new pthread_mutex_t;
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+    pthread_mutex_init(mutex, &attr);
+    pthread_mutexattr_destroy(&attr);
+    return mutex;
+}
+
+[[gnu::noipa]] void CallbackStandIn(pthread_mutex_t* mutex)
+{
+    pthread_mutex_lock(mutex);
+    pthread_mutex_unlock(mutex);
+}
+
+struct RawRow
+{
+    std::string name;
+    int pairs_per_tick = 0;
+    int calls_per_tick = 0;
+    bool pulse_pairs = false;
+    long long slack = 1;
+    pthread_mutex_t* mutex = NewRecursiveMutex();
+    std::atomic<bool> stop{false};
+    std::atomic<bool> started{false};
+    std::thread thread;
+};
+
+std::unique_ptr<RawRow> NewRawRow(std::string name, int pairs_per_tick, int calls_per_tick, bool pulse_pairs)
+{
+    auto row = std::make_unique<RawRow>();
+    row->name = std::move(name);
+    row->pairs_per_tick = pairs_per_tick;
+    row->calls_per_tick = calls_per_tick;
+    row->pulse_pairs = pulse_pairs;
+    return row;
+}
+
+void RawLoop(RawRow& row)
+{
+    prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(row.slack));
+    void (*call)(pthread_mutex_t*) = CallbackStandIn;
+    row.started = true;
+    long long deadline = ClockNs(CLOCK_MONOTONIC);
+    for (long long tick = 1; !row.stop; ++tick) {
+        deadline += kIntervalNs;
+        const timespec ts{static_cast<time_t>(deadline / kNsPerSecond), static_cast<long>(deadline % kNsPerSecond)};
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
+        int pairs = row.pairs_per_tick + (row.pulse_pairs && tick % kTicksPerPulse == 0 ? kPulseSlots : 0);
+        for (int i = 0; i < pairs; ++i) {
+            pthread_mutex_lock(row.mutex);
+            asm volatile("" ::: "memory");
+            pthread_mutex_unlock(row.mutex);
+        }
+        for (int i = 0; i < row.calls_per_tick; ++i)
+            call(row.mutex);
+    }
+}
+
+// ------------------------------------------------------------ measuring
+
+// One measured thread: started, measured alone for a while, stopped; the
+// rows take turns, round after round.
+struct Row
+{
+    std::string name;
+    std::function<pthread_t()> start;
+    std::function<void()> stop;
+    std::vector<double> us_per_tick;
+};
+
+double Median(std::vector<double> values)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+void MeasureOnce(Row& row, double seconds)
+{
+    const pthread_t thread = row.start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // settle
+    const long long cpu0 = ThreadCpuNs(thread);
+    const long long wall0 = ClockNs(CLOCK_MONOTONIC);
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const long long cpu1 = ThreadCpuNs(thread);
+    const long long wall1 = ClockNs(CLOCK_MONOTONIC);
+    row.stop();
+    const double ticks = static_cast<double>(wall1 - wall0) / static_cast<double>(kIntervalNs);
+    row.us_per_tick.push_back(static_cast<double>(cpu1 - cpu0) / 1000.0 / ticks);
+}
+
+double MedianOf(const std::vector<Row>& rows, const std::string& name)
+{
+    for (const Row& row : rows)
+        if (row.name == name)
+            return Median(row.us_per_tick);
+    return 0;
+}
+
+double MinOf(const std::vector<Row>& rows, const std::string& name)
+{
+    for (const Row& row : rows)
+        if (row.name == name && !row.us_per_tick.empty())
+            return *std::min_element(row.us_per_tick.begin(), row.us_per_tick.end());
+    return 0;
+}
+
+void PrintRatio(const std::vector<Row>& rows, const std::string& what, const std::string& base, double target)
+{
+    const double median = MedianOf(rows, base) > 0 ? MedianOf(rows, what) / MedianOf(rows, base) : 0;
+    const double minimum = MinOf(rows, base) > 0 ? MinOf(rows, what) / MinOf(rows, base) : 0;
+    std::printf("  %-28s / %-30s median %5.2f, min %5.2f (target <= %.1f): %s\n", what.c_str(), base.c_str(), median,
+                minimum, target, median <= target ? "met" : "MISSED");
+}
+
+Row EngineRowOf(EngineRow& engine)
+{
+    return {engine.name,
+            [&engine] {
+                engine.id.known = false;
+                StartEngine(engine);
+                return engine.id.thread;
+            },
+            [&engine] { engine.engine->Release(); },
+            {}};
+}
+
+Row RawRowOf(RawRow& raw)
+{
+    return {raw.name,
+            [&raw] {
+                raw.stop = false;
+                raw.started = false;
+                raw.thread = std::thread([&raw] { RawLoop(raw); });
+                while (!raw.started)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                return raw.thread.native_handle();
+            },
+            [&raw] {
+                raw.stop = true;
+                raw.thread.join();
+            },
+            {}};
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    double seconds = 0.5;
+    int rounds = 15;
+    int cpu = static_cast<int>(std::thread::hardware_concurrency()) - 1;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--seconds=", 10) == 0)
+            seconds = std::atof(argv[i] + 10);
+        else if (std::strncmp(argv[i], "--rounds=", 9) == 0)
+            rounds = std::max(1, std::atoi(argv[i] + 9));
+        else if (std::strncmp(argv[i], "--cpu=", 6) == 0)
+            cpu = std::atoi(argv[i] + 6);
+        else {
+            std::fprintf(stderr, "usage: %s [--seconds=S] [--rounds=R] [--cpu=N]\n", argv[0]);
+            return 2;
+        }
+    }
+    // Threads inherit the affinity of the thread that creates them, the
+    // engines' tick threads included.
+    if (cpu >= 0) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(cpu, &set);
+        pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+    }
+
+    std::vector<std::unique_ptr<EngineRow>> engines;
+    engines.push_back(NewEngineRow("voktimer 32 stopped", 32, false, false));
+    for (int n : {1, 32, 256}) {
+        engines.push_back(NewEngineRow("voktimer " + std::to_string(n) + " running", n, true, false));
+        engines.push_back(NewEngineRow("voktimer " + std::to_string(n) + " + callbacks", n, true, true));
+    }
+    // The raw loops sleep with the tick thread's own slack.
+    StartEngine(*engines.front());
+    const long long slack = SlackOf(engines.front()->id.tid);
+    engines.front()->engine->Release();
+
+    std::vector<std::unique_ptr<RawRow>> raws;
+    raws.push_back(NewRawRow("raw loop", 0, 0, false));
+    for (int n : {1, 32, 256}) {
+        const std::string pairs = std::to_string(2 * n + 1);
+        raws.push_back(NewRawRow("raw " + pairs + " pairs", 2 * n + 1, 0, true));
+        raws.push_back(NewRawRow("raw " + pairs + " pairs + " + std::to_string(n) + " calls", 2 * n + 1, n, true));
+    }
+    for (auto& raw : raws)
+        raw->slack = slack;
+
+    std::vector<Row> rows;
+    for (size_t i = 0; i < engines.size(); ++i) {
+        rows.push_back(EngineRowOf(*engines[i]));
+        rows.push_back(RawRowOf(*raws[i]));
+    }
+    for (int r = 0; r < rounds; ++r)
+        for (Row& row : rows)
+            MeasureOnce(row, seconds);
+
+    std::printf("tick cost: CPU time of the ticking thread per 10 ms tick, median of %d turns of %.1f s each, "
+                "one thread at a time on %s; timer slack %lld ns\n\n",
+                rounds, seconds, cpu >= 0 ? ("CPU " + std::to_string(cpu)).c_str() : "any CPU", slack);
+    std::printf("%-36s %10s %10s %10s\n", "thread", "us/tick", "min", "max");
+    for (const Row& row : rows)
+        std::printf("%-36s %10.2f %10.2f %10.2f\n", row.name.c_str(), Median(row.us_per_tick),
+                    *std::min_element(row.us_per_tick.begin(), row.us_per_tick.end()),
+                    *std::max_element(row.us_per_tick.begin(), row.us_per_tick.end()));
+    std::printf("\nratios:\n");
+    PrintRatio(rows, "voktimer 32 stopped", "raw loop", 1.2);
+    for (int n : {1, 32, 256}) {
+        const std::string count = std::to_string(n), pairs = std::to_string(2 * n + 1);
+        PrintRatio(rows, "voktimer " + count + " running", "raw " + pairs + " pairs", 1.5);
+        PrintRatio(rows, "voktimer " + count + " + callbacks", "raw " + pairs + " pairs + " + count + " calls", 1.5);
+    }
+    return 0;
+}

@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# Installs the build into a fresh prefix and builds, against that tree only,
+# a C program through pkg-config and a C++ program through find_package for
+# each variant; runs them and checks the soname each one recorded.
+#
+# usage: install_test.sh BUILD_DIR CONSUMER_DIR C_COMPILER CXX_COMPILER [SANITIZE]
+set -euo pipefail
+build=$1 consumer=$2 cc=$3 cxx=$4 sanitize=${5:-}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+prefix=$work/prefix
+flags=()
+[[ -n $sanitize ]] && flags=("-fsanitize=$sanitize")
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# needed PROGRAM FILE: PROGRAM records FILE, and no other voktimer file.
+needed() {
+    local recorded
+    recorded=$(readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(libvoktimer[^]]*\)\].*/\1/p')
+    [[ $recorded == "$2" ]] || fail "$1 records '${recorded}', expected '$2'"
+    echo "ok: $(basename "$1") records $2"
+}
+
+# variant_output PROGRAM LIBRARY OUTPUT: the diagnostic file reports its
+# lock on loading, the quiet one writes nothing of its own.
+variant_output() {
+    if [[ $2 == voktimerd ]]; then
+        grep -qx 'CLocalMutex::Create: Created Mutex (recursive=true)' <<<"$3" ||
+            fail "$1 did not load the diagnostic library"
+    else
+        [[ $(grep -c . <<<"$3") == 1 ]] || fail "$1 printed library lines with the quiet library: $3"
+    fi
+}
+
+cmake --install "$build" --prefix "$prefix" >/dev/null
+libdir=$(dirname "$(find "$prefix" -name libvoktimer.so.1.0.0)")
+for library in voktimer voktimerd; do
+    file=lib$library.so.1.0.0
+    [[ -f $libdir/$file && ! -L $libdir/$file ]] || fail "$file is not installed as a file"
+    [[ $(readlink "$libdir/lib$library.so") == "$file" ]] || fail "lib$library.so does not link to $file"
+    readelf -d "$libdir/$file" | grep -q "(SONAME).*\[$file\]" || fail "$file has another soname"
+done
+[[ -z $(find "$prefix" -name 'lib*.so.1') ]] || fail "a link with the major version alone is installed"
+[[ -z $(find "$prefix" -name trace.h) ]] || fail "the internal trace.h is installed"
+for header in voktimer.h timer.h mutex.h; do
+    [[ -f $prefix/include/voktimer/$header ]] || fail "include/voktimer/$header is missing"
+done
+
+# C through pkg-config, seeing only the installed tree.
+export PKG_CONFIG_LIBDIR=$libdir/pkgconfig PKG_CONFIG_PATH=
+for library in voktimer voktimerd; do
+    program=$work/c_$library
+    # shellcheck disable=SC2046
+    "$cc" -std=c99 -Wall -Wextra -Wpedantic -Werror "${flags[@]}" -o "$program" "$consumer/consumer.c" \
+        $(pkg-config --cflags --libs "$library")
+    needed "$program" "lib$library.so.1.0.0"
+    output=$(LD_LIBRARY_PATH=$(pkg-config --variable=libdir "$library") "$program") || fail "$program: $output"
+    variant_output "$program" "$library" "$output"
+done
+
+# C++ through find_package, with no registry and no other prefix to find.
+cmake -S "$consumer" -B "$work/cmake" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" \
+    -DCMAKE_PREFIX_PATH="$prefix" -DEXPECTED_PREFIX="$prefix" \
+    -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF -DCMAKE_FIND_USE_SYSTEM_PACKAGE_REGISTRY=OFF \
+    -DCMAKE_CXX_FLAGS="${flags[*]}" -DCMAKE_EXE_LINKER_FLAGS="${flags[*]}" >/dev/null
+cmake --build "$work/cmake" >/dev/null
+for variant in q d; do
+    library=voktimer
+    [[ $variant == d ]] && library=voktimerd
+    program=$work/cmake/consumer_$variant
+    needed "$program" "lib$library.so.1.0.0"
+    output=$("$program") || fail "$program: $output"
+    variant_output "$program" "$library" "$output"
+done
+echo "install tree, pkg-config and CMake package: all checks passed"

@@ -1,0 +1,294 @@
+/*
+ * child.c - a C program that plays one whole-process scenario against the
+ * voktimer library, so that process_test can compare everything the process
+ * writes on standard output, from the library's load to the process's end.
+ *
+ * Built from this one source as a program linked against one library file
+ * (VOKCHILD_DLOPEN 0) and as a program that links neither and loads the file
+ * named on its command line (VOKCHILD_DLOPEN 1). Either way the scenarios
+ * reach the library through the same table of functions.
+ *
+ *   child SCENARIO            (linked)
+ *   child SCENARIO LIBRARY    (loading)
+ *
+ * The program's own lines begin with "child: ", the lines of its callbacks
+ * with "cb: "; every other line comes from the library.
+ */
+#define _GNU_SOURCE /* dl_iterate_phdr, realpath */
+
+#include <dlfcn.h>
+#include <limits.h>
+#include <link.h>
+#include <pthread.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include "voktimer.h"
+
+#ifndef VOKCHILD_DLOPEN
+#error "build with VOKCHILD_DLOPEN set to 1 (load the library) or 0 (linked)"
+#endif
+
+/* The C functions that the scenarios use. The types are spelled the way a
+ * C caller of the public header writes them. */
+struct api {
+    int (*init)(int nTimerCount, VokTimerResolution res);
+    void (*release)(void);
+    void (*register_timer)(int tnum, pfnTIMERCALLBACK pfnCallback, void* pContext);
+    void (*register_pulse)(VokTimerClockPulse cp, pfnPULSECALLBACK pfnCallback, void* pContext);
+    int (*flag_test)(int tnum);
+    void (*flag_set)(int tnum);
+    void (*word_set)(int tnum, unsigned long val);
+    int (*pulse_test)(VokTimerClockPulse cp);
+};
+
+static struct api api;
+
+static const VokTimerResolution kResolution = VTR_10ms;
+static const unsigned long kIncrement = 10;
+static const int kTickTimer = 0;
+static const VokTimerClockPulse kPulse = VTCP_250ms;
+
+static void say(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    flockfile(stdout);
+    fputs("child: ", stdout);
+    vprintf(format, args);
+    fputc('\n', stdout);
+    fflush(stdout);
+    funlockfile(stdout);
+    va_end(args);
+}
+
+/* ---- binding ---------------------------------------------------------- */
+
+#if VOKCHILD_DLOPEN
+static void* library; /* the loaded file */
+
+/* memcpy instead of a cast: ISO C has no conversion from void* to a
+ * function pointer, POSIX guarantees the representation. */
+static int bind_function(void* target, size_t size, const char* name)
+{
+    void* symbol = dlsym(library, name);
+    if (symbol == NULL) {
+        say("no symbol %s", name);
+        return 0;
+    }
+    memcpy(target, &symbol, size);
+    return 1;
+}
+
+#define BIND(member, name) bind_function(&api.member, sizeof api.member, name)
+
+static int load(const char* path)
+{
+    say("loading");
+    library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (library == NULL) {
+        say("dlopen failed: %s", dlerror());
+        return 0;
+    }
+    say("loaded");
+    return BIND(init, "VokTimerInit") && BIND(release, "VokTimerRelease") &&
+           BIND(register_timer, "VokRegisterTimerCallback") &&
+           BIND(register_pulse, "VokRegisterClockPulseCallback") && BIND(flag_test, "tf_test") &&
+           BIND(flag_set, "tf_set") && BIND(word_set, "tw_set") && BIND(pulse_test, "cp_test");
+}
+
+static void unload(void)
+{
+    say("unloading");
+    dlclose(library);
+    library = NULL;
+    say("unloaded");
+}
+#else
+static int load(const char* path)
+{
+    (void)path;
+    api.init = VokTimerInit;
+    api.release = VokTimerRelease;
+    api.register_timer = VokRegisterTimerCallback;
+    api.register_pulse = VokRegisterClockPulseCallback;
+    api.flag_test = tf_test;
+    api.flag_set = tf_set;
+    api.word_set = tw_set;
+    api.pulse_test = cp_test;
+    return 1;
+}
+#endif
+
+/* ---- ticking ---------------------------------------------------------- */
+
+/* What the callbacks have seen; guarded by its mutex. */
+struct progress {
+    pthread_mutex_t mutex;
+    pthread_cond_t changed;
+    int timer_calls;
+    int pulse_calls;
+};
+
+static struct progress progress = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, 0, 0};
+
+static void note(int* counter)
+{
+    pthread_mutex_lock(&progress.mutex);
+    ++*counter;
+    pthread_cond_broadcast(&progress.changed);
+    pthread_mutex_unlock(&progress.mutex);
+}
+
+/* Re-arms itself with one increment, so it is called on every tick. */
+static void on_timer(int tnum, void* pContext)
+{
+    struct progress* seen = pContext;
+    printf("cb: timer %d\n", tnum);
+    fflush(stdout);
+    api.word_set(tnum, kIncrement);
+    note(&seen->timer_calls);
+}
+
+static void on_pulse(VokTimerClockPulse cp, int nState, void* pContext)
+{
+    struct progress* seen = pContext;
+    printf("cb: pulse %d state %d\n", (int)cp, nState);
+    fflush(stdout);
+    note(&seen->pulse_calls);
+}
+
+/* Waits until the pulse callback has been called once; the bound is only a
+ * guard against a hang. */
+static int wait_for_pulse(void)
+{
+    struct timespec deadline;
+    int seen;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += 60;
+    pthread_mutex_lock(&progress.mutex);
+    while (progress.pulse_calls == 0) {
+        if (pthread_cond_timedwait(&progress.changed, &progress.mutex, &deadline) != 0)
+            break;
+    }
+    seen = progress.pulse_calls;
+    pthread_mutex_unlock(&progress.mutex);
+    if (seen == 0)
+        say("timed out waiting for the pulse callback");
+    return seen != 0;
+}
+
+/* Initialises the engine with a timer called on every tick and a pulse
+ * callback, and returns once both have run. */
+static int start_ticking(void)
+{
+    int count;
+    api.register_pulse(kPulse, on_pulse, &progress);
+    count = api.init(4, kResolution);
+    say("VokTimerInit(4, VTR_10ms) = %d", count);
+    if (count != 4)
+        return 0;
+    api.register_timer(kTickTimer, on_timer, &progress);
+    api.flag_set(kTickTimer);
+    api.word_set(kTickTimer, kIncrement);
+    if (!wait_for_pulse())
+        return 0;
+    say("ticking");
+    return 1;
+}
+
+/* ---- scenarios -------------------------------------------------------- */
+
+/* An exit handler registered after the library was loaded runs before the
+ * library's engine is destroyed, and may still use it. */
+static void late_user(void)
+{
+    int count;
+    say("late user: tf_test(%d) = %d", kTickTimer, api.flag_test(kTickTimer));
+    api.release();
+    say("late user: released");
+    say("late user: tf_test(%d) = %d", kTickTimer, api.flag_test(kTickTimer));
+    say("late user: cp_test(VTCP_250ms) = %d", api.pulse_test(kPulse));
+    /* The pulse callback would survive into the new run. */
+    api.register_pulse(kPulse, NULL, NULL);
+    count = api.init(2, VTR_50ms);
+    say("late user: VokTimerInit(2, VTR_50ms) = %d", count);
+}
+
+/* Registered before the library is loaded, so it runs after the library's
+ * own exit-time destruction. */
+static void last_handler(void)
+{
+    say("exit handlers done");
+}
+
+static int report_loaded_object(struct dl_phdr_info* info, size_t size, void* data)
+{
+    const char* name = info->dlpi_name;
+    const char* base = strrchr(name, '/');
+    char path[PATH_MAX];
+    (void)size;
+    (void)data;
+    base = base != NULL ? base + 1 : name;
+    if (strncmp(base, "libvoktimer", strlen("libvoktimer")) == 0)
+        say("mapped %s", realpath(name, path) != NULL ? path : name);
+    return 0;
+}
+
+static int run(const char* scenario)
+{
+    if (strcmp(scenario, "idle") == 0)
+        return 1;
+    if (strcmp(scenario, "exit-running") == 0)
+        return start_ticking();
+    if (strcmp(scenario, "exit-released") == 0) {
+        if (!start_ticking())
+            return 0;
+        api.release();
+        say("released");
+        return 1;
+    }
+    if (strcmp(scenario, "late-user") == 0) {
+        if (!start_ticking())
+            return 0;
+        atexit(late_user);
+        return 1;
+    }
+    if (strcmp(scenario, "which") == 0) {
+        dl_iterate_phdr(report_loaded_object, NULL);
+        return 1;
+    }
+#if VOKCHILD_DLOPEN
+    if (strcmp(scenario, "unload") == 0) {
+        unload();
+        return 1;
+    }
+    if (strcmp(scenario, "unload-running") == 0) {
+        if (!start_ticking())
+            return 0;
+        unload();
+        return 1;
+    }
+#endif
+    say("unknown scenario %s", scenario);
+    return 0;
+}
+
+int main(int argc, char** argv)
+{
+    if (argc != 2 + VOKCHILD_DLOPEN) {
+        fprintf(stderr, "usage: %s SCENARIO%s\n", argv[0], VOKCHILD_DLOPEN ? " LIBRARY" : "");
+        return 2;
+    }
+    if (VOKCHILD_DLOPEN)
+        atexit(last_handler);
+    if (!load(argv[2])) /* argv[argc] is null */
+        return 1;
+    if (!run(argv[1]))
+        return 1;
+    say("main returns");
+    return 0;
+}

@@ -1,0 +1,359 @@
+// Whole-process behaviour: everything that a program linked against the
+// library, or loading it at run time, writes on standard output from the
+// library's load to the process's end, and which library file it records
+// and maps. The programs are the child programs of child.c and
+// child_static.cpp; this test runs them and compares their output.
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support.h"
+
+extern char** environ;
+
+namespace {
+
+using voktest::kDiagnostic;
+
+// Set by tests/CMakeLists.txt for this test program's variant.
+const char* const kLibrary = VOKTEST_LIBRARY;
+const char* const kChildLinked = VOKTEST_CHILD_LINKED;
+const char* const kChildLinkedC11 = VOKTEST_CHILD_LINKED_C11;
+const char* const kChildLoading = VOKTEST_CHILD_LOADING;
+const char* const kChildStatic = VOKTEST_CHILD_STATIC;
+
+const std::string kCreated = "CLocalMutex::Create: Created Mutex (recursive=true)";
+const std::string kMutexReleased = "CLocalMutex::Release: Mutex released.";
+const std::string kSuccess = "CVokTimer::Initialize: Success!";
+const std::string kThreadEnter = "CVokTimer::LordOfTheTimers: thread enter.";
+const std::string kThreadExit = "CVokTimer::LordOfTheTimers: thread exit.";
+const std::string kTimerReleased = "CVokTimer::Release: Timer released.";
+const std::string kCallbackPrefix = "cb: ";
+
+struct ChildRun
+{
+    std::vector<std::string> lines;
+    int status = -1;
+};
+
+std::vector<std::string> SplitLines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(text.substr(start, end - start));
+    if (start < text.size())
+        lines.push_back(text.substr(start) + "<no newline>");
+    return lines;
+}
+
+// Runs a program with its standard output on a pipe; its standard error
+// goes to this test's, where a sanitizer report stays visible.
+ChildRun RunChild(const std::vector<std::string>& args)
+{
+    std::vector<char*> argv;
+    for (const std::string& arg : args)
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+
+    int pipe_fds[2];
+    EXPECT_EQ(pipe(pipe_fds), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+    posix_spawn_file_actions_addclose(&actions, pipe_fds[1]);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipe_fds[1]);
+
+    ChildRun run;
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<size_t>(n));
+    close(pipe_fds[0]);
+    EXPECT_EQ(spawned, 0) << "cannot start " << args.front();
+    if (spawned == 0)
+        waitpid(pid, &run.status, 0);
+    run.lines = SplitLines(text);
+    return run;
+}
+
+std::string RealPath(const std::string& path)
+{
+    char resolved[PATH_MAX];
+    return realpath(path.c_str(), resolved) != nullptr ? resolved : path;
+}
+
+// One line of the expected output.
+struct Expected
+{
+    enum class Kind { kLibrary, kChild, kStop };
+    Kind kind;
+    std::string text;
+};
+
+// A line of the library: written by the diagnostic file only.
+Expected Lib(const std::string& text)
+{
+    return {Expected::Kind::kLibrary, text};
+}
+
+// A line of the child program itself, written with either file.
+Expected Own(const std::string& text)
+{
+    return {Expected::Kind::kChild, "child: " + text};
+}
+
+// Not a line: the engine stops here. Callback lines may come anywhere
+// before this point and never after it.
+const Expected kStop{Expected::Kind::kStop, ""};
+
+// Pointers in the registration lines differ from run to run.
+std::string WithoutPointers(const std::string& line)
+{
+    static const std::regex pointer("0x[0-9a-f]+");
+    return std::regex_replace(line, pointer, "0x?");
+}
+
+// Compares a child's whole output with the expected lines. The callback
+// lines (their number depends on timing) are checked for their place and
+// then dropped, and so are the tick thread's start lines, which race with
+// the success line of VokTimerInit on the calling thread.
+void ExpectOutput(const ChildRun& run, const std::vector<Expected>& expected)
+{
+    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << "wait status " << run.status;
+
+    std::vector<std::string> wanted;
+    size_t before_stop = SIZE_MAX;
+    for (const Expected& line : expected) {
+        if (line.kind == Expected::Kind::kStop)
+            before_stop = wanted.size();
+        else if (line.kind == Expected::Kind::kChild || kDiagnostic)
+            wanted.push_back(line.text);
+    }
+
+    std::vector<std::string> kept;
+    int enters = 0;
+    int successes = 0;
+    for (const std::string& raw : run.lines) {
+        const std::string line = WithoutPointers(raw);
+        if (line.rfind(kCallbackPrefix, 0) == 0) {
+            EXPECT_LE(kept.size(), before_stop) << "callback after the engine stopped: " << line;
+            continue;
+        }
+        if (line == kThreadEnter) {
+            ++enters;
+            continue;
+        }
+        successes += line == kSuccess;
+        kept.push_back(line);
+    }
+    EXPECT_EQ(enters, successes) << "one tick thread start line per started engine";
+    EXPECT_EQ(kept, wanted);
+}
+
+template <typename... Parts>
+std::vector<Expected> Join(const Parts&... parts)
+{
+    std::vector<Expected> all;
+    (all.insert(all.end(), parts.begin(), parts.end()), ...);
+    return all;
+}
+
+// What start_ticking() in child.c writes: a pulse callback registered before
+// VokTimerInit, then a timer called on every tick.
+const std::vector<Expected> kTicking = {
+    Lib("CVokTimer::RegisterClockPulseCallback:  Clock pulse 250ms: Register callback: 0x?, context: 0x?."),
+    Lib(kSuccess),
+    Own("VokTimerInit(4, VTR_10ms) = 4"),
+    Lib("CVokTimer::RegisterTimerCallback: Timer 0 - callback: 0x?, context: 0x?."),
+    Own("ticking"),
+};
+
+// Release of an initialised engine: the tick thread's last line first.
+const std::vector<Expected> kStopping = {kStop, Lib(kThreadExit), Lib(kTimerReleased)};
+
+enum class Binding { kLinked, kLinkedC11, kLoading };
+
+struct Scenario
+{
+    const char* name;
+    Binding binding;
+    // The expected lines after loading, up to the end of the exit handlers
+    // that the library's destruction runs among.
+    std::vector<Expected> (*lines)();
+};
+
+std::vector<Expected> Idle()
+{
+    return {Own("main returns"), Lib(kMutexReleased)};
+}
+
+std::vector<Expected> ExitRunning()
+{
+    return Join(kTicking, std::vector<Expected>{Own("main returns")}, kStopping,
+                std::vector<Expected>{Lib(kMutexReleased)});
+}
+
+std::vector<Expected> ExitReleased()
+{
+    return Join(kTicking, kStopping,
+                std::vector<Expected>{Own("released"), Own("main returns"), Lib(kMutexReleased)});
+}
+
+// An exit handler registered after loading uses the engine before the
+// library destroys it, and leaves it initialised again.
+std::vector<Expected> LateUser()
+{
+    return Join(kTicking, std::vector<Expected>{Own("main returns"), Own("late user: tf_test(0) = 1")}, kStopping,
+                std::vector<Expected>{
+                    Own("late user: released"),
+                    Lib("tf_test: Timer not initialized!"),
+                    Own("late user: tf_test(0) = 0"),
+                    Own("late user: cp_test(VTCP_250ms) = 0"),
+                    Lib("CVokTimer::RegisterClockPulseCallback: Clock pulse 250ms: Unregister callback."),
+                    Lib(kSuccess),
+                    Own("late user: VokTimerInit(2, VTR_50ms) = 2"),
+                    Lib(kThreadExit),
+                    Lib(kTimerReleased),
+                    Lib(kMutexReleased),
+                });
+}
+
+// Exactly one voktimer file is mapped, and it is this variant's.
+std::vector<Expected> Which()
+{
+    return {Own("mapped " + RealPath(kLibrary)), Own("main returns"), Lib(kMutexReleased)};
+}
+
+std::vector<Expected> Unload()
+{
+    return {Own("unloading"), Lib(kMutexReleased), Own("unloaded"), Own("main returns")};
+}
+
+std::vector<Expected> UnloadRunning()
+{
+    return Join(kTicking, std::vector<Expected>{Own("unloading")}, kStopping,
+                std::vector<Expected>{Lib(kMutexReleased), Own("unloaded"), Own("main returns")});
+}
+
+class ChildScenario : public testing::TestWithParam<Scenario>
+{
+};
+
+TEST_P(ChildScenario, WritesExactlyTheseLines)
+{
+    const Scenario& scenario = GetParam();
+    std::vector<std::string> args;
+    std::vector<Expected> expected;
+    switch (scenario.binding) {
+    case Binding::kLinked:
+    case Binding::kLinkedC11:
+        args = {scenario.binding == Binding::kLinked ? kChildLinked : kChildLinkedC11, scenario.name};
+        // The library is loaded before main begins.
+        expected = Join(std::vector<Expected>{Lib(kCreated)}, scenario.lines());
+        break;
+    case Binding::kLoading:
+        args = {kChildLoading, scenario.name, kLibrary};
+        expected = Join(std::vector<Expected>{Own("loading"), Lib(kCreated), Own("loaded")}, scenario.lines(),
+                        // Registered before loading, so it runs after the
+                        // library's destruction at exit.
+                        std::vector<Expected>{Own("exit handlers done")});
+        break;
+    }
+    ExpectOutput(RunChild(args), expected);
+}
+
+const Scenario kScenarios[] = {
+    {"idle", Binding::kLinked, Idle},
+    {"exit-running", Binding::kLinked, ExitRunning},
+    {"exit-released", Binding::kLinked, ExitReleased},
+    {"late-user", Binding::kLinked, LateUser},
+    {"which", Binding::kLinked, Which},
+    {"idle", Binding::kLinkedC11, Idle},
+    {"exit-running", Binding::kLinkedC11, ExitRunning},
+    {"idle", Binding::kLoading, Idle},
+    {"unload", Binding::kLoading, Unload},
+    {"unload-running", Binding::kLoading, UnloadRunning},
+    {"exit-running", Binding::kLoading, ExitRunning},
+    {"exit-released", Binding::kLoading, ExitReleased},
+    {"late-user", Binding::kLoading, LateUser},
+    {"which", Binding::kLoading, Which},
+};
+
+// The name that the test list shows for a case; gtest_discover_tests puts
+// it into the CTest name.
+void PrintTo(const Scenario& scenario, std::ostream* out)
+{
+    *out << (scenario.binding == Binding::kLinked      ? "Linked_"
+             : scenario.binding == Binding::kLinkedC11 ? "LinkedC11_"
+                                                       : "Loading_");
+    for (const char* c = scenario.name; *c != '\0'; ++c)
+        *out << (*c == '-' ? '_' : *c);
+}
+
+INSTANTIATE_TEST_SUITE_P(Process, ChildScenario, testing::ValuesIn(kScenarios));
+
+// A static object of the program is constructed after the library is loaded
+// and destroyed before the library's engine, so it may use the C functions
+// in its constructor and its destructor.
+TEST(StaticObject, UsesTheEngineFromConstructorAndDestructor)
+{
+    ExpectOutput(RunChild({kChildStatic}), {
+                                          Lib(kCreated),
+                                          Lib(kSuccess),
+                                          Own("static user: VokTimerInit(2, VTR_10ms) = 2"),
+                                          Own("main returns"),
+                                          Own("static user: tf_test(1) = 1"),
+                                          Lib(kThreadExit),
+                                          Lib(kTimerReleased),
+                                          Lib("tf_test: Timer not initialized!"),
+                                          Own("static user: after VokTimerRelease, tf_test(1) = 0"),
+                                          Lib(kMutexReleased),
+                                      });
+}
+
+// The voktimer entries among a program's NEEDED entries.
+std::vector<std::string> NeededVoktimerFiles(const std::string& program)
+{
+    const std::string command = "readelf -d '" + program + "'";
+    std::FILE* pipe = popen(command.c_str(), "r");
+    EXPECT_NE(pipe, nullptr);
+    std::vector<std::string> needed;
+    if (pipe == nullptr)
+        return needed;
+    static const std::regex entry(R"(\(NEEDED\).*\[(libvoktimer[^\]]*)\])");
+    char line[1024];
+    std::smatch match;
+    while (std::fgets(line, sizeof line, pipe) != nullptr) {
+        const std::string text(line);
+        if (std::regex_search(text, match, entry))
+            needed.push_back(match[1]);
+    }
+    EXPECT_EQ(pclose(pipe), 0) << command;
+    return needed;
+}
+
+TEST(LinkedProgram, RecordsExactlyItsLibraryFile)
+{
+    const std::string file = kLibrary;
+    const std::string name = file.substr(file.rfind('/') + 1);
+    for (const char* program : {kChildLinked, kChildLinkedC11, kChildStatic}) {
+        SCOPED_TRACE(program);
+        EXPECT_EQ(NeededVoktimerFiles(program), std::vector<std::string>{name});
+    }
+    // The loading program depends on no library file at all.
+    EXPECT_TRUE(NeededVoktimerFiles(kChildLoading).empty());
+}
+
+} // namespace
