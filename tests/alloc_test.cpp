@@ -36,8 +36,7 @@ void Note()
 using NewFunction = void* (*)(std::size_t);
 using AlignedNewFunction = void* (*)(std::size_t, std::align_val_t);
 
-template <typename Function>
-Function Next(std::atomic<Function>& cache, const char* name)
+template <typename Function> Function Next(std::atomic<Function>& cache, const char* name)
 {
     Function function = cache.load(std::memory_order_acquire);
     if (function == nullptr) {

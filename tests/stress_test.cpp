@@ -65,7 +65,7 @@ class Stress;
 struct Registration
 {
     Stress* stress;
-    int target;  // timer number or pulse
+    int target; // timer number or pulse
     bool retired;
 };
 
@@ -75,7 +75,7 @@ struct Arm
     int timer;
     int armed_tick;
     int due_tick;
-    bool cancelled = false;  // stopped before it ran out: no call expected
+    bool cancelled = false; // stopped before it ran out: no call expected
     int calls = 0;
     int call_tick = -1;
 };
@@ -114,10 +114,10 @@ public:
         }
         EXPECT_GT(fired, tick_) << "fewer than one expiry per tick";
         EXPECT_GT(cancelled, 10);
-        std::fprintf(stderr, "[ledger] ticks %d, arms %zu: %d ran out on their tick, %d stopped, %d pending at release;"
-                    " callbacks: %ld timer, %ld pulse; registrations %ld\n",
-                    tick_, arms_.size(), fired, cancelled, pending, timer_calls_, pulse_calls_,
-                    registrations_);
+        std::fprintf(stderr,
+                     "[ledger] ticks %d, arms %zu: %d ran out on their tick, %d stopped, %d pending at release;"
+                     " callbacks: %ld timer, %ld pulse; registrations %ld\n",
+                     tick_, arms_.size(), fired, cancelled, pending, timer_calls_, pulse_calls_, registrations_);
     }
 
     long registrations() const { return registrations_; }
@@ -150,8 +150,8 @@ private:
     void Fail(const char* kind, int target, const char* what)
     {
         if (failures_++ == 0)
-            first_failure_ = std::string(kind) + " " + std::to_string(target) + ": " + what + " at tick " +
-                             std::to_string(tick_);
+            first_failure_ =
+                std::string(kind) + " " + std::to_string(target) + ": " + what + " at tick " + std::to_string(tick_);
     }
 
     Registration* NewRegistration(int target)
@@ -449,7 +449,7 @@ private:
             ++tally.invalid_timer;
         const unsigned long word = 1 + rng_() % kMaxWord;
         switch (rng_() % 8) {
-        case 0:  // arm
+        case 0: // arm
             engine_.tf_set(own);
             engine_.tw_set(own, word);
             if (invalid)
@@ -457,7 +457,7 @@ private:
             else
                 last_written_[own] = word;
             break;
-        case 1:  // re-arm
+        case 1: // re-arm
             engine_.tw_set(own, word);
             if (!invalid)
                 last_written_[own] = word;
@@ -646,8 +646,9 @@ TEST(Stress, LedgerHoldsUnderLoad)
         EXPECT_EQ(tally.lines(), 0);
     }
     stress.Verify();
-    std::fprintf(stderr, "[callers] %ld operations, %ld with invalid timer numbers, %ld with invalid pulses; %ld lines\n",
-                total.operations, total.invalid_timer, total.invalid_pulse, tally.lines());
+    std::fprintf(stderr,
+                 "[callers] %ld operations, %ld with invalid timer numbers, %ld with invalid pulses; %ld lines\n",
+                 total.operations, total.invalid_timer, total.invalid_pulse, tally.lines());
 }
 
 // Repeated Initialize/Release with different counts and resolutions; the
@@ -685,8 +686,8 @@ void OnCyclePulse(VokTimerClockPulse cp, int state, void* context)
 
 TEST(Stress, InitializeReleaseCyclesKeepPulseCallbacks)
 {
-    const Cycle cycles[] = {{1, VTR_50ms, 1},   {0, VTR_10ms, 32},  {256, VTR_25ms, 256}, {300, VTR_10ms, 256},
-                            {17, VTR_50ms, 17}, {2, VTR_25ms, 2},   {256, VTR_10ms, 256}, {1000, VTR_50ms, 256}};
+    const Cycle cycles[] = {{1, VTR_50ms, 1},   {0, VTR_10ms, 32}, {256, VTR_25ms, 256}, {300, VTR_10ms, 256},
+                            {17, VTR_50ms, 17}, {2, VTR_25ms, 2},  {256, VTR_10ms, 256}, {1000, VTR_50ms, 256}};
     std::optional<StdoutCapture> capture(std::in_place);
     CVokTimer engine;
     PulseSeen seen;

@@ -16,10 +16,10 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
-#include <initializer_list>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <thread>
 
 #include "engine_peer.h"
@@ -33,12 +33,12 @@ constexpr int kMaxTimers = 256;
 constexpr int kDefaultCount = 32;
 constexpr unsigned long kRearmMax = 1000;
 
-#define FUZZ_CHECK(condition)                                                                      \
-    do {                                                                                           \
-        if (!(condition)) {                                                                        \
+#define FUZZ_CHECK(condition)                                                                           \
+    do {                                                                                                \
+        if (!(condition)) {                                                                             \
             std::fprintf(stderr, "engine_fuzzer: check failed at line %d: %s\n", __LINE__, #condition); \
-            std::abort();                                                                          \
-        }                                                                                          \
+            std::abort();                                                                               \
+        }                                                                                               \
     } while (0)
 
 enum class Kind : uint8_t { Reader, Rearmer, Registrar, Count };
@@ -48,10 +48,10 @@ enum class Kind : uint8_t { Reader, Rearmer, Registrar, Count };
 struct Context
 {
     uint32_t magic;
-    int slot;  // the timer or pulse it was registered for
+    int slot; // the timer or pulse it was registered for
     Kind kind;
-    unsigned long word;  // Rearmer: the word it writes into its own timer
-    int other;           // Registrar: the timer or pulse it registers
+    unsigned long word; // Rearmer: the word it writes into its own timer
+    int other;          // Registrar: the timer or pulse it registers
 };
 constexpr uint32_t kMagic = 0x564f4b54;
 
@@ -74,7 +74,8 @@ void FillContexts()
                                                    (slot * 13 + kind * 5 + 7) % kMaxTimers};
     for (int slot = 0; slot < VTCP_Last; ++slot)
         for (int kind = 0; kind < static_cast<int>(Kind::Count); ++kind)
-            g_pulse_contexts[slot][kind] = Context{kMagic, slot, static_cast<Kind>(kind), 0, (slot * 29 + kind) % kMaxTimers};
+            g_pulse_contexts[slot][kind] =
+                Context{kMagic, slot, static_cast<Kind>(kind), 0, (slot * 29 + kind) % kMaxTimers};
 }
 
 // The flag is set before the registration and cleared only when the tick
@@ -126,7 +127,7 @@ void Registrar(const Context& context, int count)
 void OnTimer(int tnum, void* pointer)
 {
     const auto* context = static_cast<const Context*>(pointer);
-    const int count = Peer::TimerCount(*g_engine);  // fixed while the thread runs
+    const int count = Peer::TimerCount(*g_engine); // fixed while the thread runs
     FUZZ_CHECK(tnum >= 0 && tnum < count);
     FUZZ_CHECK(!pthread_equal(pthread_self(), g_fuzz_thread));
     FUZZ_CHECK(context != nullptr && context->magic == kMagic && context->slot == tnum);
