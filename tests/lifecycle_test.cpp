@@ -106,6 +106,13 @@ struct CountCase
     int in_force;
 };
 
+// Without it the framework prints the case's bytes, padding included, which
+// memcheck rightly reports as uninitialised.
+void PrintTo(const CountCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 class InitializeAccepts : public ::testing::TestWithParam<CountCase>
 {
 };
