@@ -26,7 +26,7 @@ list_cases() {
 
 run_case() {
   local program=$1 name=$2 log
-  log="$logs/$(basename "$program").$name.log"
+  log="$logs/$(basename "$program").${name//\//_}.log"
   if timeout 600 valgrind --quiet --error-exitcode=99 --leak-check=full \
       --errors-for-leak-kinds=definite,indirect --show-leak-kinds=definite,indirect \
       "$program" --gtest_filter="$name" >"$log" 2>&1; then
