@@ -89,7 +89,7 @@ struct CVokTimerTick
         const unsigned long nPrevClockPulse = self.m_nClockPulse.load(std::memory_order_relaxed);
         unsigned long nClockPulse = nPrevClockPulse;
         for (int k = VTCP_250ms; k < VTCP_Last; ++k) {
-            if (self.m_nClockCount % CVokTimer::m_nPulseFreq[k] == 0)
+            if (self.m_nClockCount % static_cast<unsigned long long>(CVokTimer::m_nPulseFreq[k]) == 0)
                 nClockPulse ^= 1UL << k;
         }
         self.m_nClockPulse.store(nClockPulse, std::memory_order_relaxed);
@@ -171,7 +171,7 @@ int CVokTimer::Initialize(int nTimerCount, VokTimerResolution res)
 
     // Allocate before anything is written, so that a failed allocation
     // leaves the engine exactly as it was.
-    m_pTimer = new VOK_TIMER[nCount]();
+    m_pTimer = new VOK_TIMER[static_cast<size_t>(nCount)]();
     m_nTimerCount = nCount;
     m_nTimerIncrement = nIncrement;
     m_timInterval = {0, static_cast<long>(nIncrement) * kNanosecondsPerMillisecond};

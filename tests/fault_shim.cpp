@@ -26,8 +26,7 @@ bool TakeFault(Fault fault)
 }
 
 // The next definition after this program's, looked up once.
-template <typename Function>
-Function Next(std::atomic<Function>& cache, const char* name)
+template <typename Function> Function Next(std::atomic<Function>& cache, const char* name)
 {
     Function function = cache.load(std::memory_order_acquire);
     if (function == nullptr) {
@@ -58,8 +57,7 @@ void DisarmFault(Fault fault)
 
 using voktest::Fault;
 
-extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
-                              void* arg) noexcept
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg) noexcept
 {
     using Function = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
     static std::atomic<Function> next{nullptr};

@@ -65,9 +65,10 @@ void ExpectInitializeWorks(CVokTimer& engine, StdoutCapture& capture)
     }
     engine.Release();
     std::vector<std::string> lines = capture.Take();
-    lines.erase(std::remove_if(lines.begin(), lines.end(),
-                               [](const std::string& line) { return line.find("RegisterTimerCallback") != std::string::npos; }),
-                lines.end());
+    lines.erase(
+        std::remove_if(lines.begin(), lines.end(),
+                       [](const std::string& line) { return line.find("RegisterTimerCallback") != std::string::npos; }),
+        lines.end());
     std::sort(lines.begin(), lines.end());
     std::vector<std::string> expected;
     if (voktest::kDiagnostic)
@@ -87,7 +88,8 @@ TEST(Fault, ThreadCreateFailsInInitialize)
         EXPECT_EQ(engine.Initialize(8, VTR_10ms), 0);
         EXPECT_EQ(fault.pending(), 0) << "Initialize never tried to start a thread";
     }
-    ExpectLines(capture, {"CVokTimer::Initialize: Failed to create timer thread!", "CVokTimer::Release: Timer released."});
+    ExpectLines(capture,
+                {"CVokTimer::Initialize: Failed to create timer thread!", "CVokTimer::Release: Timer released."});
     EXPECT_EQ(ThreadsOfProcess(), threads);
     ExpectNotInitialised(engine, capture);
     ExpectInitializeWorks(engine, capture);
@@ -101,7 +103,8 @@ TEST(Fault, ThreadCreateFailsInVokTimerInit)
         EXPECT_EQ(VokTimerInit(8, VTR_25ms), 0);
         EXPECT_EQ(fault.pending(), 0);
     }
-    ExpectLines(capture, {"CVokTimer::Initialize: Failed to create timer thread!", "CVokTimer::Release: Timer released."});
+    ExpectLines(capture,
+                {"CVokTimer::Initialize: Failed to create timer thread!", "CVokTimer::Release: Timer released."});
     EXPECT_EQ(tf_test(0), 0);
     ExpectLines(capture, {"tf_test: Timer not initialized!"});
     EXPECT_EQ(VokTimerInit(8, VTR_25ms), 8);
@@ -224,7 +227,7 @@ TEST(Fault, LibraryLoadsInAChild)
     ASSERT_TRUE(WIFEXITED(run.status)) << run.err;
     EXPECT_EQ(WEXITSTATUS(run.status), 0) << run.out << run.err;
     EXPECT_EQ(run.out, voktest::kDiagnostic ? "CLocalMutex::Create: Created Mutex (recursive=true)\nloaded\n"
-                                            "CLocalMutex::Release: Mutex released.\n"
+                                              "CLocalMutex::Release: Mutex released.\n"
                                             : "loaded\n");
 }
 
@@ -235,12 +238,13 @@ TEST(Fault, LibraryLoadFailsWhenTheLockCannotBeCreated)
     const ChildRun run = RunChild({VOKTEST_LOAD_CHILD, VOKTEST_LIBRARY_FILE, "fail-mutex"});
     ASSERT_TRUE(WIFSIGNALED(run.status)) << "status " << run.status << ": " << run.out << run.err;
     EXPECT_EQ(WTERMSIG(run.status), SIGABRT);
-    EXPECT_EQ(run.out, voktest::kDiagnostic ? "CLocalMutex::Create failed!\nCVokTimer::CVokTimer: failed to create mutex!\n"
-                                            : "");
+    EXPECT_EQ(run.out, voktest::kDiagnostic
+                           ? "CLocalMutex::Create failed!\nCVokTimer::CVokTimer: failed to create mutex!\n"
+                           : "");
     EXPECT_NE(run.err.find("terminate called after throwing an instance of 'int'"), std::string::npos) << run.err;
 }
 
-using Clock = std::chrono::steady_clock;  // CLOCK_MONOTONIC, as the tick thread
+using Clock = std::chrono::steady_clock; // CLOCK_MONOTONIC, as the tick thread
 
 std::atomic<long> g_signals{0};
 

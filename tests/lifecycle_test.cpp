@@ -102,9 +102,11 @@ struct CountCase
     int in_force;
 };
 
-void PrintTo(const CountCase& c, std::ostream* os)
+// Without it the framework prints the case's bytes, padding included, which
+// memcheck rightly reports as uninitialised.
+void PrintTo(const CountCase& c, std::ostream* out)
 {
-    *os << c.name;
+    *out << c.name;
 }
 
 class InitializeAccepts : public ::testing::TestWithParam<CountCase>

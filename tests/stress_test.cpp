@@ -65,7 +65,7 @@ class Stress;
 struct Registration
 {
     Stress* stress;
-    int target;  // timer number or pulse
+    int target; // timer number or pulse
     bool retired;
 };
 
@@ -75,7 +75,7 @@ struct Arm
     int timer;
     int armed_tick;
     int due_tick;
-    bool cancelled = false;  // stopped before it ran out: no call expected
+    bool cancelled = false; // stopped before it ran out: no call expected
     int calls = 0;
     int call_tick = -1;
 };
@@ -114,10 +114,10 @@ public:
         }
         EXPECT_GT(fired, tick_) << "fewer than one expiry per tick";
         EXPECT_GT(cancelled, 10);
-        std::fprintf(stderr, "[ledger] ticks %d, arms %zu: %d ran out on their tick, %d stopped, %d pending at release;"
-                    " callbacks: %ld timer, %ld pulse; registrations %ld\n",
-                    tick_, arms_.size(), fired, cancelled, pending, timer_calls_, pulse_calls_,
-                    registrations_);
+        std::fprintf(stderr,
+                     "[ledger] ticks %d, arms %zu: %d ran out on their tick, %d stopped, %d pending at release;"
+                     " callbacks: %ld timer, %ld pulse; registrations %ld\n",
+                     tick_, arms_.size(), fired, cancelled, pending, timer_calls_, pulse_calls_, registrations_);
     }
 
     long registrations() const { return registrations_; }
@@ -150,8 +150,8 @@ private:
     void Fail(const char* kind, int target, const char* what)
     {
         if (failures_++ == 0)
-            first_failure_ = std::string(kind) + " " + std::to_string(target) + ": " + what + " at tick " +
-                             std::to_string(tick_);
+            first_failure_ =
+                std::string(kind) + " " + std::to_string(target) + ": " + what + " at tick " + std::to_string(tick_);
     }
 
     Registration* NewRegistration(int target)
@@ -449,7 +449,7 @@ private:
             ++tally.invalid_timer;
         const unsigned long word = 1 + rng_() % kMaxWord;
         switch (rng_() % 8) {
-        case 0:  // arm
+        case 0: // arm
             engine_.tf_set(own);
             engine_.tw_set(own, word);
             if (invalid)
@@ -457,7 +457,7 @@ private:
             else
                 last_written_[own] = word;
             break;
-        case 1:  // re-arm
+        case 1: // re-arm
             engine_.tw_set(own, word);
             if (!invalid)
                 last_written_[own] = word;
@@ -529,10 +529,82 @@ long CountContaining(const std::vector<std::string>& lines, const std::string& t
                          [&](const std::string& line) { return line.find(text) != std::string::npos; });
 }
 
+// Sends standard output through a pipe to a thread that counts the lines
+// by kind as they come, so that a long load costs no memory for its lines.
+class LineTally
+{
+public:
+    explicit LineTally(std::vector<std::string> kinds) : kinds_(std::move(kinds)), counts_(kinds_.size(), 0)
+    {
+        std::fflush(stdout);
+        int ends[2];
+        if (pipe(ends) != 0)
+            std::abort();
+        saved_fd_ = dup(STDOUT_FILENO);
+        dup2(ends[1], STDOUT_FILENO);
+        close(ends[1]);
+        read_fd_ = ends[0];
+        reader_ = std::thread([this] { Read(); });
+    }
+    ~LineTally() { Stop(); }
+    LineTally(const LineTally&) = delete;
+    LineTally& operator=(const LineTally&) = delete;
+
+    // Restores standard output and waits for the last line.
+    void Stop()
+    {
+        if (saved_fd_ < 0)
+            return;
+        std::fflush(stdout);
+        dup2(saved_fd_, STDOUT_FILENO);
+        close(saved_fd_);
+        saved_fd_ = -1;
+        reader_.join();
+        close(read_fd_);
+    }
+
+    // Read after Stop().
+    long count(size_t kind) const { return counts_[kind]; }
+    long lines() const { return lines_; }
+
+private:
+    void Read()
+    {
+        std::string pending;
+        char buffer[65536];
+        ssize_t n;
+        while ((n = read(read_fd_, buffer, sizeof buffer)) > 0) {
+            pending.append(buffer, static_cast<size_t>(n));
+            size_t start = 0;
+            for (size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1)
+                Count(pending.substr(start, end - start));
+            pending.erase(0, start);
+        }
+        if (!pending.empty())
+            Count(pending);
+    }
+
+    void Count(const std::string& line)
+    {
+        ++lines_;
+        for (size_t k = 0; k < kinds_.size(); ++k)
+            counts_[k] += line.find(kinds_[k]) != std::string::npos;
+    }
+
+    const std::vector<std::string> kinds_;
+    std::vector<long> counts_;
+    long lines_ = 0;
+    int saved_fd_ = -1;
+    int read_fd_ = -1;
+    std::thread reader_;
+};
+
 TEST(Stress, LedgerHoldsUnderLoad)
 {
-    // Captured only while the load runs: a failed check must stay visible.
-    std::optional<StdoutCapture> capture(std::in_place);
+    // Diverted only while the load runs: a failed check must stay visible.
+    enum Kind { kInvalidTimer, kInvalidPulse, kRegistration, kNotInitialised };
+    LineTally tally({": Invalid Timer number: ", "CVokTimer::cp_test: Invalid clock pulse: ", "Register",
+                     "Timer not initialized!"});
     CVokTimer engine;
     ASSERT_EQ(engine.Initialize(kTimers, VTR_10ms), kTimers);
     Stress stress(engine);
@@ -560,24 +632,23 @@ TEST(Stress, LedgerHoldsUnderLoad)
         total.invalid_timer += caller.tally.invalid_timer;
         total.invalid_pulse += caller.tally.invalid_pulse;
     }
-    const std::vector<std::string> lines = capture->Take();
-    capture.reset();
+    tally.Stop();
     if (voktest::kDiagnostic) {
         // One line per rejected call and per registration, and nothing that
         // the load should not have caused.
-        EXPECT_EQ(CountContaining(lines, ": Invalid Timer number: "), total.invalid_timer);
-        EXPECT_EQ(CountContaining(lines, "CVokTimer::cp_test: Invalid clock pulse: "), total.invalid_pulse);
-        EXPECT_EQ(CountContaining(lines, "Register"), stress.registrations());
-        EXPECT_EQ(CountContaining(lines, "Timer not initialized!"), 0);
-        EXPECT_EQ(static_cast<long>(lines.size()),
-                  total.invalid_timer + total.invalid_pulse + stress.registrations() + 5)
+        EXPECT_EQ(tally.count(kInvalidTimer), total.invalid_timer);
+        EXPECT_EQ(tally.count(kInvalidPulse), total.invalid_pulse);
+        EXPECT_EQ(tally.count(kRegistration), stress.registrations());
+        EXPECT_EQ(tally.count(kNotInitialised), 0);
+        EXPECT_EQ(tally.lines(), total.invalid_timer + total.invalid_pulse + stress.registrations() + 5)
             << "mutex, success, thread enter, thread exit and release lines besides";
     } else {
-        EXPECT_TRUE(lines.empty());
+        EXPECT_EQ(tally.lines(), 0);
     }
     stress.Verify();
-    std::fprintf(stderr, "[callers] %ld operations, %ld with invalid timer numbers, %ld with invalid pulses; %zu lines\n",
-                total.operations, total.invalid_timer, total.invalid_pulse, lines.size());
+    std::fprintf(stderr,
+                 "[callers] %ld operations, %ld with invalid timer numbers, %ld with invalid pulses; %ld lines\n",
+                 total.operations, total.invalid_timer, total.invalid_pulse, tally.lines());
 }
 
 // Repeated Initialize/Release with different counts and resolutions; the
@@ -615,8 +686,8 @@ void OnCyclePulse(VokTimerClockPulse cp, int state, void* context)
 
 TEST(Stress, InitializeReleaseCyclesKeepPulseCallbacks)
 {
-    const Cycle cycles[] = {{1, VTR_50ms, 1},   {0, VTR_10ms, 32},  {256, VTR_25ms, 256}, {300, VTR_10ms, 256},
-                            {17, VTR_50ms, 17}, {2, VTR_25ms, 2},   {256, VTR_10ms, 256}, {1000, VTR_50ms, 256}};
+    const Cycle cycles[] = {{1, VTR_50ms, 1},   {0, VTR_10ms, 32}, {256, VTR_25ms, 256}, {300, VTR_10ms, 256},
+                            {17, VTR_50ms, 17}, {2, VTR_25ms, 2},  {256, VTR_10ms, 256}, {1000, VTR_50ms, 256}};
     std::optional<StdoutCapture> capture(std::in_place);
     CVokTimer engine;
     PulseSeen seen;
