@@ -26,11 +26,11 @@
 // One timer of the table; a new table is all zeros (stopped, no callback).
 typedef struct _VOK_TIMER
 {
-    int tf;                        // flag: nonzero while the timer runs
-    unsigned long tw;              // word: remaining milliseconds
-    pfnTIMERCALLBACK pfnCallback;  // called when the word runs out
-    void* pContext;                // handed to pfnCallback unchanged
-    bool bCallScheduled;           // the tick owes pfnCallback a call
+    int tf;                       // flag: nonzero while the timer runs
+    unsigned long tw;             // word: remaining milliseconds
+    pfnTIMERCALLBACK pfnCallback; // called when the word runs out
+    void* pContext;               // handed to pfnCallback unchanged
+    bool bCallScheduled;          // the tick owes pfnCallback a call
 } VOK_TIMER, *LPVOK_TIMER;
 
 // One clock-pulse callback slot.

@@ -120,8 +120,12 @@ protected:
     void TearDown() override { VokTimerRelease(); }
 };
 
-void IgnoreTimer(int, void*) {}
-void IgnorePulse(VokTimerClockPulse, int, void*) {}
+void IgnoreTimer(int, void*)
+{
+}
+void IgnorePulse(VokTimerClockPulse, int, void*)
+{
+}
 
 // Each C function that names a timer, called with timer tnum, with the name
 // under which the engine reports its rejection: the name of the member it
@@ -287,7 +291,7 @@ void RecordTimer(int tnum, void* context)
 TEST_F(CApi, TimerRunsDownAndCallsItsCallbackOnce)
 {
     constexpr int kTimer = 3;
-    constexpr int kLastTick = 44;  // a few ticks past the expiry
+    constexpr int kLastTick = 44; // a few ticks past the expiry
     StdoutCapture capture;
     ASSERT_EQ(VokTimerInit(0, VTR_25ms), 32);
     TimerWatch watch;
@@ -341,7 +345,7 @@ TEST_F(CApi, UnregisteredTimerCallbackIsNotCalled)
             tf_set(3);
             tw_set(3, 50);
         }
-        return tick < 4;  // expired on the third tick
+        return tick < 4; // expired on the third tick
     });
     ASSERT_TRUE(probe.WaitDone());
     EXPECT_TRUE(watch.calls.empty());
@@ -360,9 +364,19 @@ TEST_F(CApi, FlagFunctionsSetTheFlag)
     const std::vector<Case> cases = {
         {"tf_store 7", [](int tnum) { tf_store(tnum, 7); }, 1},
         {"tf_store -1", [](int tnum) { tf_store(tnum, -1); }, 1},
-        {"tf_set, tf_store 0", [](int tnum) { tf_set(tnum); tf_store(tnum, 0); }, 0},
+        {"tf_set, tf_store 0",
+         [](int tnum) {
+             tf_set(tnum);
+             tf_store(tnum, 0);
+         },
+         0},
         {"tf_set", [](int tnum) { tf_set(tnum); }, 1},
-        {"tf_set, tf_clear", [](int tnum) { tf_set(tnum); tf_clear(tnum); }, 0},
+        {"tf_set, tf_clear",
+         [](int tnum) {
+             tf_set(tnum);
+             tf_clear(tnum);
+         },
+         0},
     };
     ASSERT_EQ(VokTimerInit(0, VTR_25ms), 32);
     StdoutCapture capture;
@@ -472,7 +486,7 @@ TEST_F(CApi, ClassEngineIsIndependentOfTheCFunctions)
         tf_set(2);
         EXPECT_EQ(tf_test(1), 0);
         EXPECT_EQ(engine.tf_test(2), 0);
-        EXPECT_EQ(tf_test(10), 0);  // one of the 32, not of the 4
+        EXPECT_EQ(tf_test(10), 0); // one of the 32, not of the 4
         EXPECT_EQ(engine.tf_test(10), 0);
         ExpectEngineLines(capture, {"tf_test: Invalid Timer number: 10"});
 

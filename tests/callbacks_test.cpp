@@ -19,7 +19,6 @@
 
 #include "support.h"
 
-
 namespace {
 
 using Peer = CVokTimerTestPeer;
@@ -38,8 +37,8 @@ struct Event
 {
     int tick;
     Fn fn;
-    int id;     // timer number or pulse bit
-    int state;  // new pulse state; -1 otherwise
+    int id;    // timer number or pulse bit
+    int state; // new pulse state; -1 otherwise
     const void* context;
 
     bool operator==(const Event& other) const
@@ -52,8 +51,8 @@ struct Event
 std::ostream& operator<<(std::ostream& out, const Event& event)
 {
     static const char* const names[] = {"timer A", "timer B", "pulse", "mark"};
-    return out << "{tick " << event.tick << ", " << names[static_cast<int>(event.fn)] << " " << event.id
-               << ", state " << event.state << ", context " << event.context << "}";
+    return out << "{tick " << event.tick << ", " << names[static_cast<int>(event.fn)] << " " << event.id << ", state "
+               << event.state << ", context " << event.context << "}";
 }
 
 // Written on the tick thread only and read after Release has joined it.
@@ -88,13 +87,31 @@ void Record(Fn fn, int id, int state, void* context)
         tag->action(id, state);
 }
 
-void OnTimerA(int tnum, void* context) { Record(Fn::kTimerA, tnum, -1, context); }
-void OnTimerB(int tnum, void* context) { Record(Fn::kTimerB, tnum, -1, context); }
-void OnPulse(VokTimerClockPulse cp, int state, void* context) { Record(Fn::kPulse, cp, state, context); }
+void OnTimerA(int tnum, void* context)
+{
+    Record(Fn::kTimerA, tnum, -1, context);
+}
+void OnTimerB(int tnum, void* context)
+{
+    Record(Fn::kTimerB, tnum, -1, context);
+}
+void OnPulse(VokTimerClockPulse cp, int state, void* context)
+{
+    Record(Fn::kPulse, cp, state, context);
+}
 
-std::string Text(const void* pointer) { return PointerText(pointer); }
-std::string Text(pfnTIMERCALLBACK fn) { return PointerText(reinterpret_cast<const void*>(fn)); }
-std::string Text(pfnPULSECALLBACK fn) { return PointerText(reinterpret_cast<const void*>(fn)); }
+std::string Text(const void* pointer)
+{
+    return PointerText(pointer);
+}
+std::string Text(pfnTIMERCALLBACK fn)
+{
+    return PointerText(reinterpret_cast<const void*>(fn));
+}
+std::string Text(pfnPULSECALLBACK fn)
+{
+    return PointerText(reinterpret_cast<const void*>(fn));
+}
 
 std::string TimerLine(int tnum, pfnTIMERCALLBACK fn, const void* context)
 {
@@ -176,7 +193,7 @@ protected:
             });
         }
         Peer::Unlock(engine_);
-        capture_->Take();  // the start-up lines; the thread's own may follow
+        capture_->Take(); // the start-up lines; the thread's own may follow
         return started;
     }
 
@@ -199,8 +216,8 @@ protected:
     {
         std::vector<std::string> lines;
         for (const std::string& line : lines_) {
-            if (!voktest::kDiagnostic || (line.rfind("CVokTimer::LordOfTheTimers: ", 0) != 0 &&
-                                          line.rfind("CVokTimer::Release: ", 0) != 0))
+            if (!voktest::kDiagnostic ||
+                (line.rfind("CVokTimer::LordOfTheTimers: ", 0) != 0 && line.rfind("CVokTimer::Release: ", 0) != 0))
                 lines.push_back(line);
         }
         ExpectLines(lines, expected);
@@ -224,7 +241,7 @@ void Arm(CVokTimer& engine, int tnum, unsigned long word)
     engine.tw_set(tnum, word);
 }
 
-constexpr unsigned long kOneTick = 10;  // at VTR_10ms
+constexpr unsigned long kOneTick = 10; // at VTR_10ms
 
 // ---------------------------------------------------------------------------
 // Messages and slots
@@ -240,25 +257,32 @@ TEST_F(Callbacks, TimerRegistrationWritesItsLineAndStoresOrEmptiesTheSlot)
     {
         std::function<void()> call;
         std::string line;
-        int tnum;   // the slot to look at afterwards
+        int tnum; // the slot to look at afterwards
         Slot slot;
     };
     const std::vector<Row> rows = {
         {[&] { engine_.RegisterTimerCallback(3, OnTimerA, a); }, TimerLine(3, OnTimerA, a), 3, {OnTimerA, a}},
         {[&] { engine_.RegisterTimerCallback(3, OnTimerB, b); }, TimerLine(3, OnTimerB, b), 3, {OnTimerB, b}},
-        {[&] { engine_.RegisterTimerCallback(31, OnTimerA, nullptr); }, TimerLine(31, OnTimerA, nullptr), 31,
+        {[&] { engine_.RegisterTimerCallback(31, OnTimerA, nullptr); },
+         TimerLine(31, OnTimerA, nullptr),
+         31,
          {OnTimerA, nullptr}},
         {[&] { engine_.RegisterTimerCallback(0, OnTimerA, a); }, TimerLine(0, OnTimerA, a), 0, {OnTimerA, a}},
         // A null callback empties the slot whatever the context.
         {[&] { engine_.RegisterTimerCallback(3, nullptr, b); }, TimerUnregisterLine(3), 3, {nullptr, nullptr}},
-        {[&] { engine_.RegisterTimerCallback(3, nullptr, nullptr); }, TimerUnregisterLine(3), 3,
-         {nullptr, nullptr}},
-        {[&] { engine_.RegisterTimerCallback(32, OnTimerB, b); }, "RegisterTimerCallback: Invalid Timer number: 32",
-         31, {OnTimerA, nullptr}},
-        {[&] { engine_.RegisterTimerCallback(-1, OnTimerB, b); }, "RegisterTimerCallback: Invalid Timer number: -1",
-         0, {OnTimerA, a}},
+        {[&] { engine_.RegisterTimerCallback(3, nullptr, nullptr); }, TimerUnregisterLine(3), 3, {nullptr, nullptr}},
+        {[&] { engine_.RegisterTimerCallback(32, OnTimerB, b); },
+         "RegisterTimerCallback: Invalid Timer number: 32",
+         31,
+         {OnTimerA, nullptr}},
+        {[&] { engine_.RegisterTimerCallback(-1, OnTimerB, b); },
+         "RegisterTimerCallback: Invalid Timer number: -1",
+         0,
+         {OnTimerA, a}},
         {[&] { engine_.RegisterTimerCallback(INT_MIN, nullptr, nullptr); },
-         "RegisterTimerCallback: Invalid Timer number: " + std::to_string(INT_MIN), 0, {OnTimerA, a}},
+         "RegisterTimerCallback: Invalid Timer number: " + std::to_string(INT_MIN),
+         0,
+         {OnTimerA, a}},
     };
     std::vector<std::string> lines;
     std::vector<Slot> slots;
@@ -300,7 +324,7 @@ TEST_F(Callbacks, PulseRegistrationWritesTheHalfPeriodAndStoresOrEmptiesTheSlot)
             slots.push_back(Peer::PulseSlot(engine_, cp));
             expected_slots.push_back({OnPulse, context});
         }
-        for (int cp : {VTCP_250ms, VTCP_10000ms, VTCP_10000ms}) {  // the last one is empty already
+        for (int cp : {VTCP_250ms, VTCP_10000ms, VTCP_10000ms}) { // the last one is empty already
             engine_.RegisterClockPulseCallback(static_cast<VokTimerClockPulse>(cp), nullptr, a);
             expected_lines.push_back(PulseUnregisterLine(cp));
             slots.push_back(Peer::PulseSlot(engine_, cp));
@@ -339,8 +363,8 @@ TEST_F(Callbacks, TimerSlotsExistOnlyWhileInitialisedAndPulseSlotsAlways)
         engine_.RegisterClockPulseCallback(VTCP_500ms, OnPulse, a);
         lines = capture.Take();
     }
-    ExpectLines(lines, {"RegisterTimerCallback: Timer not initialized!", "RegisterTimerCallback: Timer not initialized!",
-                        PulseLine(VTCP_500ms, OnPulse, a)});
+    ExpectLines(lines, {"RegisterTimerCallback: Timer not initialized!",
+                        "RegisterTimerCallback: Timer not initialized!", PulseLine(VTCP_500ms, OnPulse, a)});
 
     ASSERT_EQ(engine_.Initialize(kTimers, VTR_50ms), kTimers);
     EXPECT_EQ(Peer::TimerSlot(engine_, 0), (std::pair<pfnTIMERCALLBACK, void*>{nullptr, nullptr}));
@@ -366,7 +390,7 @@ TEST_F(Callbacks, ACallbackRegisteredAfterExpiryWaitsForANewWord)
     Tag* const tag = NewTag();
     ASSERT_TRUE(Start(VTR_10ms, 8, [&](int tick) {
         if (tick == 1)
-            Arm(engine_, 0, kOneTick);  // expires in tick 2 with no callback
+            Arm(engine_, 0, kOneTick); // expires in tick 2 with no callback
         if (tick == 3)
             engine_.RegisterTimerCallback(0, OnTimerA, tag);
         if (tick == 5)
@@ -392,8 +416,7 @@ TEST_F(Callbacks, AReplacementCallsOnlyTheNewCallbackWithTheNewContext)
         }
     }));
     ASSERT_TRUE(Finish());
-    EXPECT_EQ(TakeEvents(),
-              (std::vector<Event>{{2, Fn::kTimerA, 0, -1, first}, {4, Fn::kTimerB, 0, -1, second}}));
+    EXPECT_EQ(TakeEvents(), (std::vector<Event>{{2, Fn::kTimerA, 0, -1, first}, {4, Fn::kTimerB, 0, -1, second}}));
     ExpectRegistrationLines({TimerLine(0, OnTimerA, first), TimerLine(0, OnTimerB, second)});
 }
 
@@ -411,7 +434,7 @@ TEST_F(Callbacks, RegisteringAgainFromALowerTimerDropsTheCallOfThatTick)
             Arm(engine_, 1, kOneTick);
         }
         if (tick == 3)
-            engine_.tw_set(1, kOneTick);  // the registration itself still stands
+            engine_.tw_set(1, kOneTick); // the registration itself still stands
     }));
     ASSERT_TRUE(Finish());
     EXPECT_EQ(TakeEvents(), (std::vector<Event>{{2, Fn::kTimerA, 0, -1, first}, {4, Fn::kTimerA, 1, -1, second}}));
@@ -439,7 +462,8 @@ TEST_F(Callbacks, RegisteringAgainFromAPulseCallbackDropsTheCallOfThatTick)
         }
     }));
     ASSERT_TRUE(Finish());
-    EXPECT_EQ(TakeEvents(), (std::vector<Event>{{25, Fn::kPulse, VTCP_250ms, 1, pulse}, {25, Fn::kTimerA, 1, -1, timer1}}));
+    EXPECT_EQ(TakeEvents(),
+              (std::vector<Event>{{25, Fn::kPulse, VTCP_250ms, 1, pulse}, {25, Fn::kTimerA, 1, -1, timer1}}));
     ExpectRegistrationLines({PulseLine(VTCP_250ms, OnPulse, pulse), TimerLine(0, OnTimerA, timer0),
                              TimerLine(1, OnTimerA, timer1), TimerLine(0, OnTimerA, timer0)});
 }
@@ -465,7 +489,7 @@ TEST_F(Callbacks, AFlagClearedBeforeTheCallLeavesTheCallPending)
         }
         if (tick == 3)
             engine_.RegisterTimerCallback(2, OnTimerA, dropped);
-        if (tick == 5) {  // the words are still 0
+        if (tick == 5) { // the words are still 0
             engine_.tf_set(1);
             engine_.tf_set(2);
         }
@@ -545,7 +569,8 @@ TEST_F(Callbacks, PulseCallbacksSurviveReleaseAndTimerCallbacksDoNot)
         }
     }));
     ASSERT_TRUE(Finish());
-    EXPECT_EQ(TakeEvents(), (std::vector<Event>{{2, Fn::kTimerA, 1, -1, timer}, {25, Fn::kPulse, VTCP_250ms, 1, pulse}}));
+    EXPECT_EQ(TakeEvents(),
+              (std::vector<Event>{{2, Fn::kTimerA, 1, -1, timer}, {25, Fn::kPulse, VTCP_250ms, 1, pulse}}));
     ExpectRegistrationLines({TimerLine(1, OnTimerA, timer)});
 
     // The clock starts again from 0, at another resolution.
@@ -637,8 +662,7 @@ TEST_F(Callbacks, ATimerCallbackHoldsTheEngineLockWhileItRuns)
         hs.Set(&Handshake::callback_running);
         std::unique_lock<std::mutex> lock(hs.mutex);
         hs.WaitFor(lock, kLimit, [&] { return hs.other_calling; });
-        returned_during_callback =
-            hs.WaitFor(lock, std::chrono::milliseconds(200), [&] { return hs.other_returned; });
+        returned_during_callback = hs.WaitFor(lock, std::chrono::milliseconds(200), [&] { return hs.other_returned; });
         hs.callback_finishing = true;
     });
     const bool started = Start(VTR_10ms, 3, [&](int tick) {

@@ -34,7 +34,8 @@
 
 /* The C functions that the scenarios use. The types are spelled the way a
  * C caller of the public header writes them. */
-struct api {
+struct api
+{
     int (*init)(int nTimerCount, VokTimerResolution res);
     void (*release)(void);
     void (*register_timer)(int tnum, pfnTIMERCALLBACK pfnCallback, void* pContext);
@@ -95,9 +96,9 @@ static int load(const char* path)
     }
     say("loaded");
     return BIND(init, "VokTimerInit") && BIND(release, "VokTimerRelease") &&
-           BIND(register_timer, "VokRegisterTimerCallback") &&
-           BIND(register_pulse, "VokRegisterClockPulseCallback") && BIND(flag_test, "tf_test") &&
-           BIND(flag_set, "tf_set") && BIND(word_set, "tw_set") && BIND(pulse_test, "cp_test");
+           BIND(register_timer, "VokRegisterTimerCallback") && BIND(register_pulse, "VokRegisterClockPulseCallback") &&
+           BIND(flag_test, "tf_test") && BIND(flag_set, "tf_set") && BIND(word_set, "tw_set") &&
+           BIND(pulse_test, "cp_test");
 }
 
 static void unload(void)
@@ -126,7 +127,8 @@ static int load(const char* path)
 /* ---- ticking ---------------------------------------------------------- */
 
 /* What the callbacks have seen; guarded by its mutex. */
-struct progress {
+struct progress
+{
     pthread_mutex_t mutex;
     pthread_cond_t changed;
     int timer_calls;

@@ -7,14 +7,14 @@
 
 namespace {
 
+using voktest::CountCall;
 using voktest::ExpectEngineReleased;
 using voktest::ExpectEngineStarted;
-using voktest::CountCall;
 using voktest::ExpectLines;
 using voktest::PulseRegistrationLine;
-using voktest::TimerRegistrationLine;
 using voktest::RunTicks;
 using voktest::StdoutCapture;
+using voktest::TimerRegistrationLine;
 using Peer = CVokTimerTestPeer;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
@@ -46,8 +46,7 @@ struct Periodic
 };
 
 // Waits, within kWaitLimit, until pred holds.
-template <typename Pred>
-bool Eventually(Pred pred)
+template <typename Pred> bool Eventually(Pred pred)
 {
     const auto deadline = steady_clock::now() + voktest::kWaitLimit;
     while (!pred()) {
@@ -147,13 +146,12 @@ TEST_P(InitializeAccepts, CountAndResolution)
     ExpectEngineReleased(capture);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, InitializeAccepts,
-    ::testing::Values(CountCase{"ZeroMeans32", 0, VTR_25ms, 32}, CountCase{"One", 1, VTR_10ms, 1},
-                      CountCase{"Eight", 8, VTR_50ms, 8}, CountCase{"Max", 256, VTR_50ms, 256},
-                      CountCase{"AboveMaxIsCut", 257, VTR_10ms, 256},
-                      CountCase{"LargestIntIsCut", INT_MAX, VTR_25ms, 256}),
-    [](const ::testing::TestParamInfo<CountCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, InitializeAccepts,
+                         ::testing::Values(CountCase{"ZeroMeans32", 0, VTR_25ms, 32}, CountCase{"One", 1, VTR_10ms, 1},
+                                           CountCase{"Eight", 8, VTR_50ms, 8}, CountCase{"Max", 256, VTR_50ms, 256},
+                                           CountCase{"AboveMaxIsCut", 257, VTR_10ms, 256},
+                                           CountCase{"LargestIntIsCut", INT_MAX, VTR_25ms, 256}),
+                         [](const ::testing::TestParamInfo<CountCase>& info) { return std::string(info.param.name); });
 
 TEST(Lifecycle, InitializeOnAnInitialisedEngineOnlyReports)
 {
@@ -167,8 +165,8 @@ TEST(Lifecycle, InitializeOnAnInitialisedEngineOnlyReports)
         int count;
         VokTimerResolution res;
     };
-    const std::vector<Args> calls = {{-1, VTR_Invalid}, {5, VTR_10ms}, {0, static_cast<VokTimerResolution>(0xFFFFFFFFu)},
-                                     {300, VTR_50ms}};
+    const std::vector<Args> calls = {
+        {-1, VTR_Invalid}, {5, VTR_10ms}, {0, static_cast<VokTimerResolution>(0xFFFFFFFFu)}, {300, VTR_50ms}};
     // From the tick thread, where no tick falls between the calls and the readings.
     EXPECT_TRUE(RunTicks(engine, 7, VTR_25ms, capture, [&](int tick) {
         if (tick == 1) {
@@ -224,7 +222,7 @@ struct PulseLog
 
     CVokTimer* engine;
     std::mutex mutex;
-    std::vector<std::pair<int, unsigned long long>> edges;  // state, clock count
+    std::vector<std::pair<int, unsigned long long>> edges; // state, clock count
 
     static void OnPulse(VokTimerClockPulse, int state, void* context)
     {
@@ -374,7 +372,8 @@ TEST(Lifecycle, ReleaseRightAfterInitializePerformsOneFullTick)
         // The enter line comes at any point before the exit line.
         std::vector<std::string> first(lines.begin(), lines.begin() + 3);
         std::sort(first.begin(), first.end());
-        std::vector<std::string> expected = {"CVokTimer::Initialize: Success!", "CVokTimer::LordOfTheTimers: thread enter.",
+        std::vector<std::string> expected = {"CVokTimer::Initialize: Success!",
+                                             "CVokTimer::LordOfTheTimers: thread enter.",
                                              TimerRegistrationLine(0, &CountCall, &calls)};
         std::sort(expected.begin(), expected.end());
         EXPECT_EQ(first, expected);
@@ -388,7 +387,7 @@ TEST(Lifecycle, ReleaseRightAfterInitializePerformsOneFullTick)
 TEST(Lifecycle, DestroyingAnInitialisedEngineStopsItsThreadBeforeTheLockGoes)
 {
     StdoutCapture capture;
-    auto periodic = std::make_unique<Periodic>();  // outlives the engine
+    auto periodic = std::make_unique<Periodic>(); // outlives the engine
     {
         CVokTimer engine;
         capture.Take();

@@ -27,8 +27,7 @@ const std::string kCreatedPlain = "CLocalMutex::Create: Created Mutex (recursive
 const std::string kReleased = "CLocalMutex::Release: Mutex released.";
 
 // Runs call on a thread of its own and returns its result.
-template <typename Call>
-bool OnOtherThread(Call call)
+template <typename Call> bool OnOtherThread(Call call)
 {
     return std::async(std::launch::async, call).get();
 }
@@ -63,7 +62,7 @@ struct LifeCase
 {
     const char* name;
     const char* steps;
-    bool recursive_at_end;  // checked when the last step leaves it created
+    bool recursive_at_end; // checked when the last step leaves it created
     std::vector<std::string> lines_before_destruction;
     std::vector<std::string> lines_of_destruction;
 };
@@ -104,18 +103,23 @@ TEST_P(MutexLife, WritesItsLinesAndKeepsTheTypeOfTheFirstCreate)
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, MutexLife,
-    ::testing::Values(
-        LifeCase{"NeverCreated", "", false, {}, {}},
-        LifeCase{"ReleaseWithoutCreate", "RR", false, {}, {}},
-        LifeCase{"Recursive", "T", true, {kCreatedRecursive}, {kReleased}},
-        LifeCase{"Plain", "F", false, {kCreatedPlain}, {kReleased}},
-        LifeCase{"SecondCreateKeepsRecursive", "TF", true, {kCreatedRecursive}, {kReleased}},
-        LifeCase{"SecondCreateKeepsPlain", "FT", false, {kCreatedPlain}, {kReleased}},
-        LifeCase{"ReleaseTwice", "TRR", false, {kCreatedRecursive, kReleased}, {}},
-        LifeCase{"CreateAfterReleaseTakesNewTypePlain", "TRF", false,
-                 {kCreatedRecursive, kReleased, kCreatedPlain}, {kReleased}},
-        LifeCase{"CreateAfterReleaseTakesNewTypeRecursive", "FRT", true,
-                 {kCreatedPlain, kReleased, kCreatedRecursive}, {kReleased}}),
+    ::testing::Values(LifeCase{"NeverCreated", "", false, {}, {}},
+                      LifeCase{"ReleaseWithoutCreate", "RR", false, {}, {}},
+                      LifeCase{"Recursive", "T", true, {kCreatedRecursive}, {kReleased}},
+                      LifeCase{"Plain", "F", false, {kCreatedPlain}, {kReleased}},
+                      LifeCase{"SecondCreateKeepsRecursive", "TF", true, {kCreatedRecursive}, {kReleased}},
+                      LifeCase{"SecondCreateKeepsPlain", "FT", false, {kCreatedPlain}, {kReleased}},
+                      LifeCase{"ReleaseTwice", "TRR", false, {kCreatedRecursive, kReleased}, {}},
+                      LifeCase{"CreateAfterReleaseTakesNewTypePlain",
+                               "TRF",
+                               false,
+                               {kCreatedRecursive, kReleased, kCreatedPlain},
+                               {kReleased}},
+                      LifeCase{"CreateAfterReleaseTakesNewTypeRecursive",
+                               "FRT",
+                               true,
+                               {kCreatedPlain, kReleased, kCreatedRecursive},
+                               {kReleased}}),
     [](const ::testing::TestParamInfo<LifeCase>& info) { return std::string(info.param.name); });
 
 TEST(Mutex, DestructionThroughTheClassPointerReleasesOnce)

@@ -7,9 +7,9 @@
 
 namespace {
 
+using voktest::CountCall;
 using voktest::ExpectEngineReleased;
 using voktest::ExpectEngineStarted;
-using voktest::CountCall;
 using voktest::ExpectLines;
 using voktest::IncrementOf;
 using voktest::RunTicks;
@@ -84,7 +84,7 @@ TEST_P(AcceptedNumbers, FromZeroToTheLastTimer)
                 EXPECT_EQ(engine->tw_read(other), other_word) << "writing " << t << " changed " << other;
             }
         }
-        engine->tw_set(last, 0);  // leave the probe's timer expired
+        engine->tw_set(last, 0); // leave the probe's timer expired
         return false;
     }));
     engine.Release();
@@ -118,7 +118,7 @@ struct CountdownCase
     const char* name;
     VokTimerResolution res;
     unsigned long word;
-    int ticks;  // how many ticks after the write to watch
+    int ticks; // how many ticks after the write to watch
 };
 
 void PrintTo(const CountdownCase& c, std::ostream* os)
@@ -157,17 +157,20 @@ TEST_P(Countdown, FallsByOneIncrementPerTickAndExpiresOnce)
     engine.Release();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Words, Countdown,
-    ::testing::Values(CountdownCase{"Word1000At25ms", VTR_25ms, 1000, 42}, CountdownCase{"Word60At25ms", VTR_25ms, 60, 5},
-                      CountdownCase{"WordOfOneIncrement", VTR_25ms, 25, 3},
-                      CountdownCase{"WordJustAboveOneIncrement", VTR_25ms, 26, 4},
-                      CountdownCase{"WordBelowOneIncrement", VTR_25ms, 10, 3}, CountdownCase{"Word1At10ms", VTR_10ms, 1, 3},
-                      CountdownCase{"Word1000At10ms", VTR_10ms, 1000, 102},
-                      CountdownCase{"Word1000At50ms", VTR_50ms, 1000, 22},
-                      CountdownCase{"Word999At50ms", VTR_50ms, 999, 22},
-                      CountdownCase{"LargestWord", VTR_25ms, ULONG_MAX, 4}),
-    [](const ::testing::TestParamInfo<CountdownCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Words, Countdown,
+                         ::testing::Values(CountdownCase{"Word1000At25ms", VTR_25ms, 1000, 42},
+                                           CountdownCase{"Word60At25ms", VTR_25ms, 60, 5},
+                                           CountdownCase{"WordOfOneIncrement", VTR_25ms, 25, 3},
+                                           CountdownCase{"WordJustAboveOneIncrement", VTR_25ms, 26, 4},
+                                           CountdownCase{"WordBelowOneIncrement", VTR_25ms, 10, 3},
+                                           CountdownCase{"Word1At10ms", VTR_10ms, 1, 3},
+                                           CountdownCase{"Word1000At10ms", VTR_10ms, 1000, 102},
+                                           CountdownCase{"Word1000At50ms", VTR_50ms, 1000, 22},
+                                           CountdownCase{"Word999At50ms", VTR_50ms, 999, 22},
+                                           CountdownCase{"LargestWord", VTR_25ms, ULONG_MAX, 4}),
+                         [](const ::testing::TestParamInfo<CountdownCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // What a caller does to timer 0 in one tick, and what it reads afterwards in
 // the same tick; calls counts the callbacks of timer 0 so far.
@@ -222,43 +225,43 @@ void Start(CVokTimer& e, unsigned long word)
     e.tw_set(0, word);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    At25ms, Scripted,
-    ::testing::Values(
-        Script{"WordWrittenWhileStoppedIsClearedAtTheNextTick",
-               {{1, [](CVokTimer& e) { e.tw_set(0, 1000); }, 0, 1000, 0},
-                {2, nullptr, 0, 0, 0},
-                {3, [](CVokTimer& e) { e.tf_set(0); }, 1, 0, 0},
-                {6, nullptr, 1, 0, 0}}},
-        Script{"LargestWordWhileStoppedIsKeptUntilTheNextTick",
-               {{1, [](CVokTimer& e) { e.tw_set(0, ULONG_MAX); }, 0, ULONG_MAX, 0}, {2, nullptr, 0, 0, 0}}},
-        Script{"ClearedFlagKeepsTheRemainingTimeUntilTheNextTick",
-               {{1, [](CVokTimer& e) { Start(e, 1000); }, 1, 1000, 0},
-                {3, [](CVokTimer& e) { e.tf_clear(0); }, 0, 950, 0},
-                {4, nullptr, 0, 0, 0},
-                {5, [](CVokTimer& e) { e.tf_set(0); }, 1, 0, 0},
-                {8, nullptr, 1, 0, 0}}},
-        Script{"StoreZeroStopsLikeClear",
-               {{1, [](CVokTimer& e) { Start(e, 100); }, 1, 100, 0},
-                {2, [](CVokTimer& e) { e.tf_store(0, 0); }, 0, 75, 0},
-                {3, nullptr, 0, 0, 0},
-                {7, nullptr, 0, 0, 0}}},
-        Script{"ZeroWordExpiresARunningTimerWithoutCallback",
-               {{1, [](CVokTimer& e) { Start(e, 100); }, 1, 100, 0},
-                {2, [](CVokTimer& e) { e.tw_set(0, 0); }, 1, 0, 0},
-                {8, nullptr, 1, 0, 0}}},
-        Script{"NewWordRestartsTheCountdown",
-               {{1, [](CVokTimer& e) { Start(e, 100); }, 1, 100, 0},
-                {2, [](CVokTimer& e) { e.tw_set(0, 60); }, 1, 60, 0},
-                {3, nullptr, 1, 35, 0},
-                {4, nullptr, 1, 10, 0},
-                {5, nullptr, 1, 0, 1},
-                {6, [](CVokTimer& e) { e.tw_set(0, 50); }, 1, 50, 1},
-                {8, nullptr, 1, 0, 2},
-                {10, nullptr, 1, 0, 2}}},
-        Script{"WordIsNotRounded",
-               {{1, [](CVokTimer& e) { Start(e, 1001); }, 1, 1001, 0}, {2, nullptr, 1, 976, 0}}}),
-    [](const ::testing::TestParamInfo<Script>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(At25ms, Scripted,
+                         ::testing::Values(Script{"WordWrittenWhileStoppedIsClearedAtTheNextTick",
+                                                  {{1, [](CVokTimer& e) { e.tw_set(0, 1000); }, 0, 1000, 0},
+                                                   {2, nullptr, 0, 0, 0},
+                                                   {3, [](CVokTimer& e) { e.tf_set(0); }, 1, 0, 0},
+                                                   {6, nullptr, 1, 0, 0}}},
+                                           Script{"LargestWordWhileStoppedIsKeptUntilTheNextTick",
+                                                  {{1, [](CVokTimer& e) { e.tw_set(0, ULONG_MAX); }, 0, ULONG_MAX, 0},
+                                                   {2, nullptr, 0, 0, 0}}},
+                                           Script{"ClearedFlagKeepsTheRemainingTimeUntilTheNextTick",
+                                                  {{1, [](CVokTimer& e) { Start(e, 1000); }, 1, 1000, 0},
+                                                   {3, [](CVokTimer& e) { e.tf_clear(0); }, 0, 950, 0},
+                                                   {4, nullptr, 0, 0, 0},
+                                                   {5, [](CVokTimer& e) { e.tf_set(0); }, 1, 0, 0},
+                                                   {8, nullptr, 1, 0, 0}}},
+                                           Script{"StoreZeroStopsLikeClear",
+                                                  {{1, [](CVokTimer& e) { Start(e, 100); }, 1, 100, 0},
+                                                   {2, [](CVokTimer& e) { e.tf_store(0, 0); }, 0, 75, 0},
+                                                   {3, nullptr, 0, 0, 0},
+                                                   {7, nullptr, 0, 0, 0}}},
+                                           Script{"ZeroWordExpiresARunningTimerWithoutCallback",
+                                                  {{1, [](CVokTimer& e) { Start(e, 100); }, 1, 100, 0},
+                                                   {2, [](CVokTimer& e) { e.tw_set(0, 0); }, 1, 0, 0},
+                                                   {8, nullptr, 1, 0, 0}}},
+                                           Script{"NewWordRestartsTheCountdown",
+                                                  {{1, [](CVokTimer& e) { Start(e, 100); }, 1, 100, 0},
+                                                   {2, [](CVokTimer& e) { e.tw_set(0, 60); }, 1, 60, 0},
+                                                   {3, nullptr, 1, 35, 0},
+                                                   {4, nullptr, 1, 10, 0},
+                                                   {5, nullptr, 1, 0, 1},
+                                                   {6, [](CVokTimer& e) { e.tw_set(0, 50); }, 1, 50, 1},
+                                                   {8, nullptr, 1, 0, 2},
+                                                   {10, nullptr, 1, 0, 2}}},
+                                           Script{"WordIsNotRounded",
+                                                  {{1, [](CVokTimer& e) { Start(e, 1001); }, 1, 1001, 0},
+                                                   {2, nullptr, 1, 976, 0}}}),
+                         [](const ::testing::TestParamInfo<Script>& info) { return std::string(info.param.name); });
 
 // Bit k reads as the parity of floor(clock / half-period k); at 50 ms the
 // 250 ms pulse is 0 up to tick 4, 1 from tick 5 to 9, 0 from tick 10 to 14...
@@ -318,7 +321,7 @@ TEST(OperationsInCallbacks, ATimerCallbackStartsAnotherTimer)
             engine->tf_set(0);
             engine->tw_set(0, 25);
             return true;
-        case 2:  // timer 0 ran out and its callback armed timer 1 with 50 ms
+        case 2: // timer 0 ran out and its callback armed timer 1 with 50 ms
             EXPECT_TRUE(starter.ran);
             EXPECT_EQ(engine->tw_read(1), 50u);
             EXPECT_EQ(other_calls, 0);
@@ -354,7 +357,7 @@ TEST(OperationsInCallbacks, AFlagClearedByALowerTimersCallbackLeavesTheCallPendi
     engine.Count(1, calls);
     EXPECT_TRUE(engine.Run(31, [&](int tick) {
         switch (tick) {
-        case 1:  // both run out on the next tick, timer 0 first
+        case 1: // both run out on the next tick, timer 0 first
             for (int t : {0, 1}) {
                 engine->tf_set(t);
                 engine->tw_set(t, 25);

@@ -162,8 +162,7 @@ void ExpectOutput(const ChildRun& run, const std::vector<Expected>& expected)
     EXPECT_EQ(kept, wanted);
 }
 
-template <typename... Parts>
-std::vector<Expected> Join(const Parts&... parts)
+template <typename... Parts> std::vector<Expected> Join(const Parts&... parts)
 {
     std::vector<Expected> all;
     (all.insert(all.end(), parts.begin(), parts.end()), ...);
@@ -207,8 +206,7 @@ std::vector<Expected> ExitRunning()
 
 std::vector<Expected> ExitReleased()
 {
-    return Join(kTicking, kStopping,
-                std::vector<Expected>{Own("released"), Own("main returns"), Lib(kMutexReleased)});
+    return Join(kTicking, kStopping, std::vector<Expected>{Own("released"), Own("main returns"), Lib(kMutexReleased)});
 }
 
 // An exit handler registered after loading uses the engine before the
@@ -310,17 +308,17 @@ INSTANTIATE_TEST_SUITE_P(Process, ChildScenario, testing::ValuesIn(kScenarios));
 TEST(StaticObject, UsesTheEngineFromConstructorAndDestructor)
 {
     ExpectOutput(RunChild({kChildStatic}), {
-                                          Lib(kCreated),
-                                          Lib(kSuccess),
-                                          Own("static user: VokTimerInit(2, VTR_10ms) = 2"),
-                                          Own("main returns"),
-                                          Own("static user: tf_test(1) = 1"),
-                                          Lib(kThreadExit),
-                                          Lib(kTimerReleased),
-                                          Lib("tf_test: Timer not initialized!"),
-                                          Own("static user: after VokTimerRelease, tf_test(1) = 0"),
-                                          Lib(kMutexReleased),
-                                      });
+                                               Lib(kCreated),
+                                               Lib(kSuccess),
+                                               Own("static user: VokTimerInit(2, VTR_10ms) = 2"),
+                                               Own("main returns"),
+                                               Own("static user: tf_test(1) = 1"),
+                                               Lib(kThreadExit),
+                                               Lib(kTimerReleased),
+                                               Lib("tf_test: Timer not initialized!"),
+                                               Own("static user: after VokTimerRelease, tf_test(1) = 0"),
+                                               Lib(kMutexReleased),
+                                           });
 }
 
 // The voktimer entries among a program's NEEDED entries.

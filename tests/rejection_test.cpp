@@ -6,10 +6,10 @@
 
 namespace {
 
-using voktest::ExpectEngineReleased;
-using voktest::ExpectEngineStarted;
 using voktest::CountCall;
 using voktest::CountPulse;
+using voktest::ExpectEngineReleased;
+using voktest::ExpectEngineStarted;
 using voktest::ExpectLines;
 using voktest::RunTicks;
 using voktest::StdoutCapture;
@@ -95,10 +95,14 @@ void PrintTo(Uninitialised how, std::ostream* os)
 const char* NameOf(Uninitialised how)
 {
     switch (how) {
-    case Uninitialised::New: return "New";
-    case Uninitialised::AfterRelease: return "AfterRelease";
-    case Uninitialised::AfterRejectedCount: return "AfterRejectedCount";
-    case Uninitialised::AfterRejectedResolution: return "AfterRejectedResolution";
+    case Uninitialised::New:
+        return "New";
+    case Uninitialised::AfterRelease:
+        return "AfterRelease";
+    case Uninitialised::AfterRejectedCount:
+        return "AfterRejectedCount";
+    case Uninitialised::AfterRejectedResolution:
+        return "AfterRejectedResolution";
     }
     return "?";
 }
@@ -167,14 +171,14 @@ TEST_P(TimerOpWhenNotInitialised, RejectsEveryNumberAndLeavesNothing)
     ExpectEngineReleased(capture);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, TimerOpWhenNotInitialised,
-    ::testing::Combine(::testing::ValuesIn(kTimerOps),
-                       ::testing::Values(Uninitialised::New, Uninitialised::AfterRelease,
-                                         Uninitialised::AfterRejectedCount, Uninitialised::AfterRejectedResolution)),
-    [](const ::testing::TestParamInfo<std::tuple<TimerOp, Uninitialised>>& info) {
-        return std::string(std::get<0>(info.param).name) + "_" + NameOf(std::get<1>(info.param));
-    });
+INSTANTIATE_TEST_SUITE_P(Table, TimerOpWhenNotInitialised,
+                         ::testing::Combine(::testing::ValuesIn(kTimerOps),
+                                            ::testing::Values(Uninitialised::New, Uninitialised::AfterRelease,
+                                                              Uninitialised::AfterRejectedCount,
+                                                              Uninitialised::AfterRejectedResolution)),
+                         [](const ::testing::TestParamInfo<std::tuple<TimerOp, Uninitialised>>& info) {
+                             return std::string(std::get<0>(info.param).name) + "_" + NameOf(std::get<1>(info.param));
+                         });
 
 class TimerOpOutOfRange : public ::testing::TestWithParam<std::tuple<TimerOp, int>>
 {
@@ -203,7 +207,7 @@ TEST_P(TimerOpOutOfRange, RejectsTheNumberAndChangesNothing)
 
     EXPECT_TRUE(RunTicks(engine, probe, VTR_10ms, capture, [&](int tick) {
         switch (tick) {
-        case 1:  // running, expired, stopped timers side by side
+        case 1: // running, expired, stopped timers side by side
             for (int t = 0; t < probe; ++t) {
                 if (t % 3 != 2)
                     engine.tf_set(t);
@@ -218,7 +222,7 @@ TEST_P(TimerOpOutOfRange, RejectsTheNumberAndChangesNothing)
             ExpectSame(before, Snap(engine, count));
             return true;
         }
-        default:  // the registered callback still comes when its word runs out
+        default: // the registered callback still comes when its word runs out
             EXPECT_EQ(registered_calls, count > 1 ? 1 : 0);
             EXPECT_EQ(g_stray_calls, 0);
             return false;
@@ -247,14 +251,17 @@ INSTANTIATE_TEST_SUITE_P(Table, TimerOpOutOfRange,
 struct PulseOp
 {
     const char* name;
-    const char* message;  // a printf format with one %d
+    const char* message; // a printf format with one %d
     int (*call)(CVokTimer&, VokTimerClockPulse);
 };
 
 const PulseOp kPulseOps[] = {
-    {"CpTest", "CVokTimer::cp_test: Invalid clock pulse: %d.", [](CVokTimer& e, VokTimerClockPulse cp) { return e.cp_test(cp); }},
+    {"CpTest", "CVokTimer::cp_test: Invalid clock pulse: %d.",
+     [](CVokTimer& e, VokTimerClockPulse cp) { return e.cp_test(cp); }},
     {"Register", "CVokTimer::RegisterClockPulseCallback: invalid clock pulse %d!",
-     [](CVokTimer& e, VokTimerClockPulse cp) { return e.RegisterClockPulseCallback(cp, &CountPulse, &g_stray_calls), 0; }},
+     [](CVokTimer& e, VokTimerClockPulse cp) {
+         return e.RegisterClockPulseCallback(cp, &CountPulse, &g_stray_calls), 0;
+     }},
     {"Unregister", "CVokTimer::RegisterClockPulseCallback: invalid clock pulse %d!",
      [](CVokTimer& e, VokTimerClockPulse cp) { return e.RegisterClockPulseCallback(cp, nullptr, &g_stray_calls), 0; }},
 };
@@ -363,7 +370,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         InitializeCase{"CountMinusOne", -1, VTR_10ms, "CVokTimer::Initialize: invalid timer count: -1!"},
         InitializeCase{"CountMinusFive", -5, VTR_50ms, "CVokTimer::Initialize: invalid timer count: -5!"},
-        InitializeCase{"CountSmallestInt", INT_MIN, VTR_25ms, "CVokTimer::Initialize: invalid timer count: -2147483648!"},
+        InitializeCase{"CountSmallestInt", INT_MIN, VTR_25ms,
+                       "CVokTimer::Initialize: invalid timer count: -2147483648!"},
         InitializeCase{"ResolutionInvalid", 10, VTR_Invalid, "CVokTimer::Initialize: invalid timer resolution: 0!"},
         InitializeCase{"ResolutionLast", 10, VTR_Last, "CVokTimer::Initialize: invalid timer resolution: 4!"},
         InitializeCase{"ResolutionAllOnes", 10, 0xFFFFFFFFu, "CVokTimer::Initialize: invalid timer resolution: -1!"},
@@ -385,7 +393,7 @@ TEST(NullCallback, WithAContextUnregistersATimerAndDropsTheContext)
     engine.RegisterTimerCallback(2, &CountCall, &calls);
     capture.Take();
     engine.RegisterTimerCallback(2, nullptr, &g_stray_calls);
-    engine.RegisterTimerCallback(3, nullptr, &g_stray_calls);  // an empty slot
+    engine.RegisterTimerCallback(3, nullptr, &g_stray_calls); // an empty slot
     ExpectLines(capture, {"CVokTimer::RegisterTimerCallback: Timer 2 - Unregister callback.",
                           "CVokTimer::RegisterTimerCallback: Timer 3 - Unregister callback."});
     EXPECT_TRUE(RunTicks(engine, 7, VTR_10ms, capture, [&](int tick) {
@@ -415,7 +423,7 @@ TEST(NullCallback, WithAContextUnregistersAPulseAndDropsTheContext)
     engine.RegisterClockPulseCallback(VTCP_250ms, &CountPulse, &calls);
     capture.Take();
     engine.RegisterClockPulseCallback(VTCP_250ms, nullptr, &g_stray_calls);
-    engine.RegisterClockPulseCallback(VTCP_10000ms, nullptr, &g_stray_calls);  // an empty slot
+    engine.RegisterClockPulseCallback(VTCP_10000ms, nullptr, &g_stray_calls); // an empty slot
     ExpectLines(capture, {"CVokTimer::RegisterClockPulseCallback: Clock pulse 250ms: Unregister callback.",
                           "CVokTimer::RegisterClockPulseCallback: Clock pulse 10000ms: Unregister callback."});
     for (VokTimerClockPulse cp : {VTCP_250ms, VTCP_10000ms}) {
@@ -426,7 +434,7 @@ TEST(NullCallback, WithAContextUnregistersAPulseAndDropsTheContext)
     ASSERT_EQ(engine.Initialize(4, VTR_10ms), 4);
     ExpectEngineStarted(capture);
     EXPECT_TRUE(RunTicks(engine, 3, VTR_10ms, capture, [&](int) {
-        return Peer::ClockCount(engine) < 260;  // past the first edge of the 250 ms pulse
+        return Peer::ClockCount(engine) < 260; // past the first edge of the 250 ms pulse
     }));
     EXPECT_EQ(calls, 0);
     EXPECT_EQ(g_stray_calls, 0);

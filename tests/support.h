@@ -206,8 +206,8 @@ inline void CountPulse(VokTimerClockPulse, int, void* context)
 inline std::string TimerRegistrationLine(int tnum, pfnTIMERCALLBACK callback, const void* context)
 {
     return "CVokTimer::RegisterTimerCallback: Timer " + std::to_string(tnum) +
-           " - callback: " + PointerText(reinterpret_cast<const void*>(callback)) + ", context: " + PointerText(context) +
-           ".";
+           " - callback: " + PointerText(reinterpret_cast<const void*>(callback)) +
+           ", context: " + PointerText(context) + ".";
 }
 
 inline std::string PulseRegistrationLine(int period_ms, pfnPULSECALLBACK callback, const void* context)
@@ -244,7 +244,7 @@ inline void ExpectEngineStarted(StdoutCapture& capture)
     std::sort(lines.begin(), lines.end());
     if (kDiagnostic)
         EXPECT_EQ(lines, (std::vector<std::string>{"CVokTimer::Initialize: Success!",
-                                                    "CVokTimer::LordOfTheTimers: thread enter."}));
+                                                   "CVokTimer::LordOfTheTimers: thread enter."}));
     else
         EXPECT_TRUE(lines.empty()) << "the quiet library wrote: " << lines.front();
 }
@@ -265,7 +265,7 @@ inline bool RunTicks(CVokTimer& engine, int tnum, VokTimerResolution res, Stdout
                      std::function<bool(int tick)> body)
 {
     std::atomic<bool> open{false};
-    int tick = 0;  // touched on the tick thread only
+    int tick = 0; // touched on the tick thread only
     TickProbe probe(engine, tnum, res, [&](int) { return !open.load() || body(++tick); });
     const std::vector<std::string> lines = capture.Take();
     if (kDiagnostic) {

@@ -16,7 +16,6 @@
 
 #include "support.h"
 
-
 namespace {
 
 using Peer = CVokTimerTestPeer;
@@ -58,8 +57,8 @@ struct Event
 {
     unsigned long long clock;
     Source source;
-    int id;            // pulse bit or timer number
-    int state;         // new pulse state; -1 for timers
+    int id;    // pulse bit or timer number
+    int state; // new pulse state; -1 for timers
     const void* context;
 
     bool operator==(const Event& other) const
@@ -67,10 +66,7 @@ struct Event
         return clock == other.clock && source == other.source && id == other.id && state == other.state &&
                context == other.context;
     }
-    bool operator<(const Event& other) const
-    {
-        return clock != other.clock ? clock < other.clock : id < other.id;
-    }
+    bool operator<(const Event& other) const { return clock != other.clock ? clock < other.clock : id < other.id; }
 };
 
 std::ostream& operator<<(std::ostream& out, const Event& event)
@@ -149,10 +145,8 @@ void ExpectRoutineLines(const std::vector<std::string>& lines)
         return;
     }
     const char* const routine[] = {
-        "CVokTimer::Initialize: Success!",
-        "CVokTimer::LordOfTheTimers: thread ",
-        "CVokTimer::RegisterTimerCallback: Timer ",
-        "CVokTimer::RegisterClockPulseCallback:  Clock pulse ",
+        "CVokTimer::Initialize: Success!",          "CVokTimer::LordOfTheTimers: thread ",
+        "CVokTimer::RegisterTimerCallback: Timer ", "CVokTimer::RegisterClockPulseCallback:  Clock pulse ",
         "CVokTimer::Release: Timer released.",
     };
     for (const std::string& line : lines) {
@@ -207,11 +201,11 @@ struct Rule
     const char* name;
     int tf;
     Word before;
-    bool callback;   // a callback is registered
-    bool pending;    // the timer owes a call from an earlier expiry
+    bool callback; // a callback is registered
+    bool pending;  // the timer owes a call from an earlier expiry
     Word after;
-    bool scheduled;  // the mark after the tick
-    bool called;     // called in that tick
+    bool scheduled; // the mark after the tick
+    bool called;    // called in that tick
 };
 
 const Rule kRules[] = {
@@ -223,20 +217,20 @@ const Rule kRules[] = {
      [](unsigned long) { return 0UL; }, true, true},
     {"running, one below the increment expires", 1, [](unsigned long i) { return i - 1; }, true, false,
      [](unsigned long) { return 0UL; }, true, true},
-    {"running, 1 expires", 1, [](unsigned long) { return 1UL; }, true, false, [](unsigned long) { return 0UL; },
-     true, true},
+    {"running, 1 expires", 1, [](unsigned long) { return 1UL; }, true, false, [](unsigned long) { return 0UL; }, true,
+     true},
     {"running, expiry without a callback", 1, [](unsigned long i) { return i; }, false, false,
      [](unsigned long) { return 0UL; }, false, false},
-    {"running, 0 stays expired", 1, [](unsigned long) { return 0UL; }, true, false,
-     [](unsigned long) { return 0UL; }, false, false},
+    {"running, 0 stays expired", 1, [](unsigned long) { return 0UL; }, true, false, [](unsigned long) { return 0UL; },
+     false, false},
     {"running, the largest word compares unsigned", 1, [](unsigned long) { return ULONG_MAX; }, true, false,
      [](unsigned long i) { return ULONG_MAX - i; }, false, false},
     {"stopped, a word is cleared", 0, [](unsigned long i) { return i + 1; }, true, false,
      [](unsigned long) { return 0UL; }, false, false},
     {"stopped, a small word is cleared without a call", 0, [](unsigned long) { return 1UL; }, true, false,
      [](unsigned long) { return 0UL; }, false, false},
-    {"stopped, 0 stays", 0, [](unsigned long) { return 0UL; }, true, false, [](unsigned long) { return 0UL; },
-     false, false},
+    {"stopped, 0 stays", 0, [](unsigned long) { return 0UL; }, true, false, [](unsigned long) { return 0UL; }, false,
+     false},
     {"pending, counting down keeps the mark", 1, [](unsigned long i) { return i + 1; }, true, true,
      [](unsigned long) { return 1UL; }, true, false},
     {"pending, stopped with a word keeps the mark", 0, [](unsigned long i) { return i + 1; }, true, true,
@@ -270,11 +264,11 @@ TEST_P(Countdown, EachTickAppliesTheRuleOfFlagAndWord)
     ASSERT_TRUE(rig.Start(rows + 1, res, 0, [&](int tick) {
         for (int t = 1; t <= rows; ++t) {
             const Rule& rule = kRules[t - 1];
-            if (tick == 1 && rule.pending) {  // expires, marked, in tick 2
+            if (tick == 1 && rule.pending) { // expires, marked, in tick 2
                 engine.RegisterTimerCallback(t, RecordTimer, &log);
                 engine.tf_set(t);
                 engine.tw_set(t, 1);
-            } else if (tick == 2) {  // sets up the state before tick 3
+            } else if (tick == 2) { // sets up the state before tick 3
                 if (rule.pending)
                     marked[t] = Peer::CallScheduled(engine, t);
                 else if (rule.callback)
@@ -339,7 +333,7 @@ TEST_P(Expiry, ExpiresOnTheRoundedUpTickAfterTheWrite)
     const int timers = static_cast<int>(written.size());
     const int last = 2 + static_cast<int>(TicksFor(1001, inc));
     EventLog log;
-    std::vector<std::vector<unsigned long>> words;  // after ticks 2 to last
+    std::vector<std::vector<unsigned long>> words; // after ticks 2 to last
     Rig rig;
     log.engine = &rig.engine;
     CVokTimer& engine = rig.engine;
@@ -370,8 +364,8 @@ TEST_P(Expiry, ExpiresOnTheRoundedUpTickAfterTheWrite)
     EXPECT_EQ(log.events, expected);
 
     const int timer_of_1000 = 7;
-    const auto expiry = std::find_if(log.events.begin(), log.events.end(),
-                                     [&](const Event& e) { return e.id == timer_of_1000; });
+    const auto expiry =
+        std::find_if(log.events.begin(), log.events.end(), [&](const Event& e) { return e.id == timer_of_1000; });
     ASSERT_NE(expiry, log.events.end());
     EXPECT_EQ(expiry->clock / inc, 1 + GetParam().ticks_for_1000);
 
@@ -474,7 +468,7 @@ struct PulseSample
 {
     unsigned long long clock;
     unsigned long word;
-    unsigned long polled;  // the eight bits as cp_test reads them
+    unsigned long polled; // the eight bits as cp_test reads them
 };
 
 class PulseWord : public ::testing::TestWithParam<VokTimerResolution>
@@ -628,7 +622,7 @@ struct TickSample
 {
     unsigned long long clock;
     unsigned long pulses;
-    unsigned long word;  // of timer 1
+    unsigned long word; // of timer 1
     Clock::time_point at;
 };
 

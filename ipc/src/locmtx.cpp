@@ -5,8 +5,7 @@
 
 #include "trace.h"
 
-CLocalMutex::CLocalMutex()
-    : m_bInit(false)
+CLocalMutex::CLocalMutex() : m_bInit(false)
 {
     std::memset(&m_mutex, 0, sizeof(m_mutex));
     std::memset(&m_mutexAttr, 0, sizeof(m_mutexAttr));

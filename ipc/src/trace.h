@@ -39,9 +39,10 @@ namespace vok_detail {
 
 #define VOK_TRACE(...) ::vok_detail::Trace(__VA_ARGS__)
 #else
-#define VOK_TRACE(...)                                                         \
-    do {                                                                       \
-        if (false) std::printf(__VA_ARGS__);                                   \
+#define VOK_TRACE(...)                \
+    do {                              \
+        if (false)                    \
+            std::printf(__VA_ARGS__); \
     } while (0)
 #endif
 
