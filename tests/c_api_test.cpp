@@ -16,27 +16,12 @@ namespace {
 using voktest::kDiagnostic;
 using voktest::PointerText;
 using voktest::StdoutCapture;
+using voktest::TickProbe;
 
 const std::string kSuccess = "CVokTimer::Initialize: Success!";
 const std::string kThreadEnter = "CVokTimer::LordOfTheTimers: thread enter.";
 const std::string kThreadExit = "CVokTimer::LordOfTheTimers: thread exit.";
 const std::string kTimerReleased = "CVokTimer::Release: Timer released.";
-
-std::string FunctionText(pfnTIMERCALLBACK callback)
-{
-    return PointerText(reinterpret_cast<void*>(callback));
-}
-
-std::string FunctionText(pfnPULSECALLBACK callback)
-{
-    return PointerText(reinterpret_cast<void*>(callback));
-}
-
-std::string TimerRegisteredLine(int tnum, pfnTIMERCALLBACK callback, const void* context)
-{
-    return "CVokTimer::RegisterTimerCallback: Timer " + std::to_string(tnum) +
-           " - callback: " + FunctionText(callback) + ", context: " + PointerText(context) + ".";
-}
 
 // Like voktest::ExpectLines, but without the tick thread's start line: it
 // races with the lines of the thread that called VokTimerInit, and the
@@ -52,67 +37,6 @@ void ExpectEngineLines(StdoutCapture& capture, const std::vector<std::string>& e
     else
         EXPECT_TRUE(lines.empty()) << "the quiet library wrote: " << lines.front();
 }
-
-// voktest::TickProbe for the process-wide engine: calls body(tick) on the
-// tick thread once per tick until body returns false, from the callback of
-// timer tnum, which re-arms itself with one increment through the C
-// functions.
-class CTickProbe
-{
-public:
-    using Body = std::function<bool(int tick)>;
-
-    CTickProbe(int tnum, VokTimerResolution res, Body body)
-        : tnum_(tnum), increment_(voktest::IncrementOf(res)), body_(std::move(body))
-    {
-        VokRegisterTimerCallback(tnum_, &CTickProbe::OnExpiry, this);
-        tf_set(tnum_);
-        tw_set(tnum_, increment_);
-    }
-    CTickProbe(const CTickProbe&) = delete;
-    CTickProbe& operator=(const CTickProbe&) = delete;
-
-    bool WaitDone()
-    {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return done_cv_.wait_for(lock, voktest::kWaitLimit, [this] { return done_; });
-    }
-
-    int ticks() const
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return tick_;
-    }
-
-    // The line that the diagnostic library wrote for the probe's timer.
-    std::string RegisteredLine() const { return TimerRegisteredLine(tnum_, &CTickProbe::OnExpiry, this); }
-
-private:
-    static void OnExpiry(int tnum, void* context)
-    {
-        auto* self = static_cast<CTickProbe*>(context);
-        int tick;
-        {
-            std::lock_guard<std::mutex> lock(self->mutex_);
-            tick = ++self->tick_;
-        }
-        if (self->body_(tick)) {
-            tw_set(tnum, self->increment_);
-            return;
-        }
-        std::lock_guard<std::mutex> lock(self->mutex_);
-        self->done_ = true;
-        self->done_cv_.notify_all();
-    }
-
-    const int tnum_;
-    const unsigned long increment_;
-    const Body body_;
-    mutable std::mutex mutex_;
-    std::condition_variable done_cv_;
-    int tick_ = 0;
-    bool done_ = false;
-};
 
 class CApi : public testing::Test
 {
@@ -222,14 +146,15 @@ TEST_F(CApi, PulseCallbackRegisteredBeforeInitIsCalledFromTheFirstEdge)
     StdoutCapture capture;
     std::vector<PulseCall> calls;
     VokRegisterClockPulseCallback(VTCP_500ms, RecordPulse, &calls);
-    ExpectEngineLines(capture, {"CVokTimer::RegisterClockPulseCallback:  Clock pulse 500ms: Register callback: " +
-                                FunctionText(RecordPulse) + ", context: " + PointerText(&calls) + "."});
+    ExpectEngineLines(capture,
+                      {"CVokTimer::RegisterClockPulseCallback:  Clock pulse 500ms: Register callback: " +
+                       PointerText(reinterpret_cast<void*>(RecordPulse)) + ", context: " + PointerText(&calls) + "."});
 
     ASSERT_EQ(VokTimerInit(0, VTR_25ms), 32);
     // Per probe tick: was the bit high, and how many calls had come. Pulse
     // callbacks come before the probe's timer callback in the same tick.
     std::vector<std::pair<int, size_t>> seen;
-    CTickProbe probe(0, VTR_25ms, [&](int) {
+    TickProbe probe(0, VTR_25ms, [&](int) {
         seen.emplace_back(cp_test(VTCP_500ms), calls.size());
         return seen.back().first == 0;
     });
@@ -257,7 +182,7 @@ TEST_F(CApi, UnregisteredPulseCallbackIsNotCalled)
     VokUnregisterClockPulseCallback(VTCP_250ms);
     ASSERT_EQ(VokTimerInit(0, VTR_50ms), 32);
     // The 250 ms bit rises within five ticks and falls within ten.
-    CTickProbe probe(0, VTR_50ms, [](int tick) { return tick < 10; });
+    TickProbe probe(0, VTR_50ms, [](int tick) { return tick < 10; });
     ASSERT_TRUE(probe.WaitDone());
     EXPECT_TRUE(calls.empty());
 }
@@ -302,7 +227,7 @@ TEST_F(CApi, TimerRunsDownAndCallsItsCallbackOnce)
     std::vector<unsigned long> words(kLastTick + 1);
     std::vector<int> flags(kLastTick + 1);
     std::vector<size_t> calls(kLastTick + 1);
-    CTickProbe probe(31, VTR_25ms, [&](int tick) {
+    TickProbe probe(31, VTR_25ms, [&](int tick) {
         const int n = tick - 1;
         if (n == 0) {
             // On the tick thread no tick falls between the two writes.
@@ -328,8 +253,8 @@ TEST_F(CApi, TimerRunsDownAndCallsItsCallbackOnce)
     EXPECT_EQ(watch.calls[0].context, &watch);
     EXPECT_EQ(watch.calls[0].tick, 40);
     VokTimerRelease();
-    ExpectEngineLines(capture, {kSuccess, TimerRegisteredLine(kTimer, RecordTimer, &watch), probe.RegisteredLine(),
-                                kThreadExit, kTimerReleased});
+    ExpectEngineLines(capture, {kSuccess, voktest::TimerRegistrationLine(kTimer, RecordTimer, &watch),
+                                probe.RegisteredLine(), kThreadExit, kTimerReleased});
 }
 
 TEST_F(CApi, UnregisteredTimerCallbackIsNotCalled)
@@ -340,7 +265,7 @@ TEST_F(CApi, UnregisteredTimerCallbackIsNotCalled)
     StdoutCapture capture;
     VokUnregisterTimerCallback(3);
     ExpectEngineLines(capture, {"CVokTimer::RegisterTimerCallback: Timer 3 - Unregister callback."});
-    CTickProbe probe(31, VTR_25ms, [&](int tick) {
+    TickProbe probe(31, VTR_25ms, [&](int tick) {
         if (tick == 1) {
             tf_set(3);
             tw_set(3, 50);
@@ -406,7 +331,7 @@ TEST_F(CApi, SecondInitReturnsTheCountAndChangesNothing)
 
     // Still 25 ms per tick.
     unsigned long word_after_one_tick = 0;
-    CTickProbe probe(31, VTR_25ms, [&](int tick) {
+    TickProbe probe(31, VTR_25ms, [&](int tick) {
         if (tick == 1) {
             tf_set(0);
             tw_set(0, 1000);

@@ -21,6 +21,7 @@ extern char** environ;
 namespace {
 
 using voktest::kDiagnostic;
+using voktest::SplitLines;
 
 // Set by tests/CMakeLists.txt for this test program's variant.
 const char* const kLibrary = VOKTEST_LIBRARY;
@@ -42,17 +43,6 @@ struct ChildRun
     std::vector<std::string> lines;
     int status = -1;
 };
-
-std::vector<std::string> SplitLines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    size_t start = 0;
-    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-        lines.push_back(text.substr(start, end - start));
-    if (start < text.size())
-        lines.push_back(text.substr(start) + "<no newline>");
-    return lines;
-}
 
 // Runs a program with its standard output on a pipe; its standard error
 // goes to this test's, where a sanitizer report stays visible.

@@ -41,6 +41,18 @@ constexpr unsigned long IncrementOf(VokTimerResolution res)
     return res == VTR_10ms ? 10 : res == VTR_25ms ? 25 : res == VTR_50ms ? 50 : 0;
 }
 
+// The lines of text; an unfinished last line is marked as such.
+inline std::vector<std::string> SplitLines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(text.substr(start, end - start));
+    if (start < text.size())
+        lines.push_back(text.substr(start) + "<no newline>");
+    return lines;
+}
+
 // Redirects file descriptor 1 into a temporary file while it lives.
 class StdoutCapture
 {
@@ -82,13 +94,7 @@ public:
             text.append(buffer, static_cast<size_t>(n));
             offset_ += n;
         }
-        std::vector<std::string> lines;
-        size_t start = 0;
-        for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-            lines.push_back(text.substr(start, end - start));
-        if (start < text.size())
-            lines.push_back(text.substr(start) + "<no newline>");
-        return lines;
+        return SplitLines(text);
     }
 
 private:
@@ -141,11 +147,19 @@ public:
     using Body = std::function<bool(int tick)>;
 
     TickProbe(CVokTimer& engine, int tnum, VokTimerResolution res, Body body)
-        : engine_(engine), tnum_(tnum), increment_(IncrementOf(res)), body_(std::move(body))
+        : engine_(&engine), tnum_(tnum), increment_(IncrementOf(res)), body_(std::move(body))
     {
-        engine_.RegisterTimerCallback(tnum_, &TickProbe::OnExpiry, this);
-        engine_.tf_set(tnum_);
-        engine_.tw_set(tnum_, increment_);
+        engine_->RegisterTimerCallback(tnum_, &TickProbe::OnExpiry, this);
+        engine_->tf_set(tnum_);
+        Arm();
+    }
+    // The same on the process-wide engine, through the C functions.
+    TickProbe(int tnum, VokTimerResolution res, Body body)
+        : engine_(nullptr), tnum_(tnum), increment_(IncrementOf(res)), body_(std::move(body))
+    {
+        VokRegisterTimerCallback(tnum_, &TickProbe::OnExpiry, this);
+        tf_set(tnum_);
+        Arm();
     }
     TickProbe(const TickProbe&) = delete;
     TickProbe& operator=(const TickProbe&) = delete;
@@ -163,8 +177,19 @@ public:
         return tick_;
     }
 
+    // The line that the diagnostic library wrote for the probe's timer.
+    std::string RegisteredLine() const;
+
 private:
-    static void OnExpiry(int tnum, void* context)
+    void Arm()
+    {
+        if (engine_ != nullptr)
+            engine_->tw_set(tnum_, increment_);
+        else
+            tw_set(tnum_, increment_);
+    }
+
+    static void OnExpiry(int, void* context)
     {
         auto* self = static_cast<TickProbe*>(context);
         int tick;
@@ -173,7 +198,7 @@ private:
             tick = ++self->tick_;
         }
         if (self->body_(tick)) {
-            self->engine_.tw_set(tnum, self->increment_);
+            self->Arm();
             return;
         }
         std::lock_guard<std::mutex> lock(self->mutex_);
@@ -181,7 +206,7 @@ private:
         self->done_cv_.notify_all();
     }
 
-    CVokTimer& engine_;
+    CVokTimer* const engine_;
     const int tnum_;
     const unsigned long increment_;
     const Body body_;
@@ -208,6 +233,11 @@ inline std::string TimerRegistrationLine(int tnum, pfnTIMERCALLBACK callback, co
     return "CVokTimer::RegisterTimerCallback: Timer " + std::to_string(tnum) +
            " - callback: " + PointerText(reinterpret_cast<const void*>(callback)) +
            ", context: " + PointerText(context) + ".";
+}
+
+inline std::string TickProbe::RegisteredLine() const
+{
+    return TimerRegistrationLine(tnum_, &TickProbe::OnExpiry, this);
 }
 
 inline std::string PulseRegistrationLine(int period_ms, pfnPULSECALLBACK callback, const void* context)
