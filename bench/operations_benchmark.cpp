@@ -274,6 +274,23 @@ void StartTickLoad(int timers)
     }
 }
 
+// What a caller would wait for if the tick held the lock for the whole
+// table: the tick's lock pairs and its callbacks' own, back to back.
+double WholeTickWorkUs(int timers)
+{
+    std::vector<double> samples;
+    for (int round = 0; round < 101; ++round) {
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < 2 * timers + 1; ++i)
+            LockUnlockPair();
+        for (int i = 0; i < timers - 1; ++i)
+            LockUnlockPair();
+        samples.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    }
+    std::sort(samples.begin(), samples.end());
+    return samples[samples.size() / 2];
+}
+
 void RunLatency(double seconds, const std::vector<Operation>& c_ops)
 {
     constexpr int kTimers = 256;
@@ -308,17 +325,22 @@ void RunLatency(double seconds, const std::vector<Operation>& c_ops)
         }
     }
     VokTimerRelease();
+    const double whole_tick_us = WholeTickWorkUs(kTimers);
     const double overhead = empty.Quantile(0.5);
     std::printf("\nLatency of one call while the tick thread runs %d timers at 10 ms (%d callbacks per tick),\n"
                 "%.1f s, ns, timing overhead %.1f ns subtracted:\n",
                 kTimers, kTimers - 1, seconds, overhead);
-    std::printf("%-40s %10s %8s %8s %8s %9s\n", "call", "samples", "p50", "p99", "p99.9", "max");
+    std::printf("%-40s %10s %8s %8s %8s %8s %9s\n", "call", "samples", "p50", "p99", "p99.9", "p99.99", "max");
     for (const TimedCall& timed : calls) {
         const Histogram& h = timed.histogram;
-        std::printf("%-40s %10llu %8.0f %8.0f %8.0f %9.0f\n", timed.name.c_str(), h.Count(),
+        std::printf("%-40s %10llu %8.0f %8.0f %8.0f %8.0f %9.0f\n", timed.name.c_str(), h.Count(),
                     std::max(0.0, h.Quantile(0.5) - overhead), std::max(0.0, h.Quantile(0.99) - overhead),
-                    std::max(0.0, h.Quantile(0.999) - overhead), h.Max() - overhead);
+                    std::max(0.0, h.Quantile(0.999) - overhead), std::max(0.0, h.Quantile(0.9999) - overhead),
+                    h.Max() - overhead);
     }
+    std::printf("for comparison, one tick's lock work under a single hold (%d pairs and %d calls that lock once "
+                "more): %.1f us;\nthe max column also holds the thread's preemptions and interrupts.\n",
+                2 * kTimers + 1, kTimers - 1, whole_tick_us);
 }
 
 // ---------------------------------------------------------------- main
