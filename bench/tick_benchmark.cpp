@@ -19,7 +19,9 @@
 //
 // Flags: --ticks=N (6000) --interval=10|25|50 (10) --load=idle|loaded|both
 // (both) --load_percent=P (80) --only=SUBSTRING --csv=PREFIX (tick_benchmark:
-// writes PREFIX_summary.csv and PREFIX_samples.csv).
+// writes PREFIX_summary.csv and PREFIX_samples.csv) --together (all
+// contenders at once instead of in turn: on a machine that others share,
+// the tails then compare like with like).
 #include <dlfcn.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -33,11 +35,13 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -102,6 +106,7 @@ struct Config
     int load_percent = 80;
     std::string only;
     std::string csv = "tick_benchmark";
+    bool together = false;
     long long IntervalNs() const { return interval_ms * 1000000LL; }
 };
 
@@ -217,7 +222,9 @@ struct VoktimerProbe
     Recorder timer;
     Recorder pulse;
     unsigned long increment;
-    std::atomic<bool> done{false};
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
 };
 
 void OnVoktimerTick(int tnum, void* context)
@@ -228,7 +235,9 @@ void OnVoktimerTick(int tnum, void* context)
         return;
     }
     VokUnregisterClockPulseCallback(VTCP_250ms);
+    std::lock_guard<std::mutex> lock(probe->mutex);
     probe->done = true;
+    probe->cv.notify_all();
 }
 
 void OnVoktimerPulse(VokTimerClockPulse, int, void* context)
@@ -247,14 +256,17 @@ std::vector<Observation> Voktimer(const Config& config)
     const long long per_pulse = 250 / config.interval_ms;
     VoktimerProbe probe{Recorder("voktimer, timer callback", config),
                         Recorder("voktimer, pulse callback", config, per_pulse),
-                        static_cast<unsigned long>(config.interval_ms)};
+                        static_cast<unsigned long>(config.interval_ms), {}, {}, false};
     VokTimerInit(0, ResolutionOf(config.interval_ms));
     VokRegisterClockPulseCallback(VTCP_250ms, OnVoktimerPulse, &probe);
     VokRegisterTimerCallback(0, OnVoktimerTick, &probe);
     tf_set(0);
     tw_set(0, probe.increment);
-    while (!probe.done)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    {
+        // Blocked, not polling: no other wake-ups in the process meanwhile.
+        std::unique_lock<std::mutex> lock(probe.mutex);
+        probe.cv.wait(lock, [&probe] { return probe.done; });
+    }
     VokTimerRelease();
     std::vector<Observation> observations{probe.timer.Take(), probe.pulse.Take()};
     // The grid is the one of the timer ticks; a pulse edge's tick number
@@ -498,8 +510,9 @@ void PrintHeader(const Config& config)
     const std::time_t now = std::time(nullptr);
     char date[32];
     std::strftime(date, sizeof date, "%Y-%m-%d %H:%M UTC", std::gmtime(&now));
-    std::printf("tick benchmark: %d ticks at %d ms; %s; kernel %s; %u cores\n", config.ticks, config.interval_ms, date,
-                uts.release, std::thread::hardware_concurrency());
+    std::printf("tick benchmark: %d ticks at %d ms, contenders %s; %s; kernel %s; %u cores\n", config.ticks,
+                config.interval_ms, config.together ? "all at once" : "in turn", date, uts.release,
+                std::thread::hardware_concurrency());
 }
 
 void PrintTable(const std::vector<Summary>& summaries)
@@ -611,6 +624,8 @@ bool ParseConfig(int argc, char** argv, Config& config)
             config.only = value;
         } else if (Flag(arg, "csv", value)) {
             config.csv = value;
+        } else if (arg == "--together") {
+            config.together = true;
         } else {
             return false;
         }
@@ -618,18 +633,29 @@ bool ParseConfig(int argc, char** argv, Config& config)
     return true;
 }
 
+// Each contender runs on a thread of its own, so that a slack set for one
+// stays there; in turn by default, or all at once with --together, where
+// they share whatever else the machine is doing at that moment.
 void RunAll(const Config& config, const std::string& load, std::vector<Summary>& summaries,
             std::vector<std::pair<std::string, Observation>>& runs)
 {
-    for (const Contender& contender : Contenders()) {
-        if (!config.only.empty() && contender.name.find(config.only) == std::string::npos)
-            continue;
-        std::vector<Observation> observations;
-        // A thread of its own, so that a slack set for one contender stays there.
-        std::thread([&] { observations = contender.run(config); }).join();
+    std::vector<Contender> contenders;
+    for (const Contender& contender : Contenders())
+        if (config.only.empty() || contender.name.find(config.only) != std::string::npos)
+            contenders.push_back(contender);
+    std::vector<std::vector<Observation>> results(contenders.size());
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < contenders.size(); ++i) {
+        threads.emplace_back([&, i] { results[i] = contenders[i].run(config); });
+        if (!config.together)
+            threads.back().join();
+    }
+    for (std::thread& thread : threads)
+        if (thread.joinable())
+            thread.join();
+    for (std::vector<Observation>& observations : results) {
         for (Observation& observation : observations) {
             summaries.push_back(Summarise(observation, load, config));
-            std::fprintf(stderr, "  %-36s %-6s done\n", observation.name.c_str(), load.c_str());
             runs.emplace_back(load, std::move(observation));
         }
     }
@@ -643,7 +669,7 @@ int main(int argc, char** argv)
     if (!ParseConfig(argc, argv, config)) {
         std::fprintf(stderr,
                      "usage: %s [--ticks=N] [--interval=10|25|50] [--load=idle|loaded|both] [--load_percent=P]"
-                     " [--only=NAME] [--csv=PREFIX]\n",
+                     " [--only=NAME] [--csv=PREFIX] [--together]\n",
                      argv[0]);
         return 2;
     }
