@@ -1,7 +1,7 @@
 // operations_benchmark.cpp - the cost of one timer operation, beside what it
 // cannot avoid.
 //
-// Part 1 (Google Benchmark, single caller thread): every timer operation,
+// Cost (Google Benchmark, single caller thread): every timer operation,
 // cp_test and the registrations, through the C functions and through the
 // class, each run in the same process as its baseline: a non-inlined call
 // that locks and unlocks an uncontended recursive pthread mutex (what a
@@ -9,14 +9,15 @@
 // (what cp_test must do). Repetitions are interleaved at random, and the
 // table at the end sets each operation's median against its baseline's.
 //
-// Part 2: the latency of one call made while the tick thread counts down
-// 256 timers every 10 ms and calls 255 callbacks per tick: p50, p99, p99.9
-// and max, timed with the time-stamp counter. The lock is taken per record,
-// so even the worst call waits for one record or one callback, never for a
-// whole countdown.
+// Latency: one call at a time, timed with the time-stamp counter, while the
+// tick thread counts down 256 timers every 10 ms and calls 255 callbacks per
+// tick: p50, p99, p99.9, p99.99 and max. The lock is taken per record, so a
+// call that meets the tick waits for one record or one callback and the
+// lock's hand-over, never for the whole countdown; the program prints what
+// the whole countdown would take for comparison.
 //
 // Own flags (the rest go to Google Benchmark):
-//   --latency_seconds=S   length of part 2 (default 3)
+//   --latency_seconds=S   length of the latency run (default 3)
 //   --smoke               tiny run: only checks that everything works
 #include <benchmark/benchmark.h>
 #include <pthread.h>
@@ -80,7 +81,7 @@ struct Operation
     void (*call)();  // the same kind of indirect call for every entry
 };
 
-// One list of operations serves both parts, so both measure the same calls.
+// One list of operations serves the cost and the latency runs alike.
 std::vector<Operation> COperations()
 {
     return {
@@ -132,7 +133,7 @@ double TargetRatio(Baseline baseline)
     return baseline == Baseline::kLockUnlock ? 1.3 : 2.0;
 }
 
-// ---------------------------------------------------------------- part 1
+// ---------------------------------------------------------------- cost
 
 void RegisterLoop(const std::string& name, void (*call)())
 {
@@ -205,7 +206,7 @@ bool PrintRatioTable(const MedianReporter& reporter, const std::string& prefix, 
     return all_met;
 }
 
-// ---------------------------------------------------------------- part 2
+// ---------------------------------------------------------------- latency
 
 double NanosecondsPerTscTick()
 {

@@ -47,7 +47,7 @@ done
     echo "set output '$output'"
     echo "set multiplot layout 1,$loads"
     echo "set logscale xy"
-    echo "set xrange [1:1e6]"
+    echo "set xrange [1:1e7]"
     echo "set yrange [1e-4:1.05]"
     echo "set xlabel 'lateness against the ideal deadline (us)'"
     echo "set ylabel 'share of ticks later than x'"
