@@ -1,7 +1,7 @@
 // operations_benchmark.cpp - the cost of one timer operation, beside what it
 // cannot avoid.
 //
-// Part 1 (Google Benchmark, single caller thread): every timer operation,
+// Cost (Google Benchmark, single caller thread): every timer operation,
 // cp_test and the registrations, through the C functions and through the
 // class, each run in the same process as its baseline: a non-inlined call
 // that locks and unlocks an uncontended recursive pthread mutex (what a
@@ -9,14 +9,15 @@
 // (what cp_test must do). Repetitions are interleaved at random, and the
 // table at the end sets each operation's median against its baseline's.
 //
-// Part 2: the latency of one call made while the tick thread counts down
-// 256 timers every 10 ms and calls 255 callbacks per tick: p50, p99, p99.9
-// and max, timed with the time-stamp counter. The lock is taken per record,
-// so even the worst call waits for one record or one callback, never for a
-// whole countdown.
+// Latency: one call at a time, timed with the time-stamp counter, while the
+// tick thread counts down 256 timers every 10 ms and calls 255 callbacks per
+// tick: p50, p99, p99.9, p99.99 and max. The lock is taken per record, so a
+// call that meets the tick waits for one record or one callback and the
+// lock's hand-over, never for the whole countdown; the program prints what
+// the whole countdown would take for comparison.
 //
 // Own flags (the rest go to Google Benchmark):
-//   --latency_seconds=S   length of part 2 (default 3)
+//   --latency_seconds=S   length of the latency run (default 3)
 //   --smoke               tiny run: only checks that everything works
 #include <benchmark/benchmark.h>
 #include <pthread.h>
@@ -46,8 +47,12 @@ pthread_mutex_t g_baseline_mutex;
 std::atomic<unsigned long> g_baseline_word{0x5a};
 CVokTimer* g_engine = nullptr;
 
-void NoTimerCallback(int, void*) {}
-void NoPulseCallback(VokTimerClockPulse, int, void*) {}
+void NoTimerCallback(int, void*)
+{
+}
+void NoPulseCallback(VokTimerClockPulse, int, void*)
+{
+}
 
 // The baselines: what an operation cannot do without, behind a real call.
 [[gnu::noipa]] void LockUnlockPair()
@@ -77,10 +82,10 @@ struct Operation
 {
     std::string name;
     Baseline baseline;
-    void (*call)();  // the same kind of indirect call for every entry
+    void (*call)(); // the same kind of indirect call for every entry
 };
 
-// One list of operations serves both parts, so both measure the same calls.
+// One list of operations serves the cost and the latency runs alike.
 std::vector<Operation> COperations()
 {
     return {
@@ -132,7 +137,7 @@ double TargetRatio(Baseline baseline)
     return baseline == Baseline::kLockUnlock ? 1.3 : 2.0;
 }
 
-// ---------------------------------------------------------------- part 1
+// ---------------------------------------------------------------- cost
 
 void RegisterLoop(const std::string& name, void (*call)())
 {
@@ -195,7 +200,7 @@ bool PrintRatioTable(const MedianReporter& reporter, const std::string& prefix, 
         const double value = reporter.MedianOf(prefix + op.name);
         const double base = reporter.MedianOf(BaselineName(op.baseline));
         if (value <= 0 || base <= 0)
-            continue;  // filtered out of this run
+            continue; // filtered out of this run
         const double ratio = base > 0 ? value / base : 0.0;
         const bool met = ratio <= TargetRatio(op.baseline);
         all_met = all_met && met;
@@ -205,7 +210,7 @@ bool PrintRatioTable(const MedianReporter& reporter, const std::string& prefix, 
     return all_met;
 }
 
-// ---------------------------------------------------------------- part 2
+// ---------------------------------------------------------------- latency
 
 double NanosecondsPerTscTick()
 {
@@ -274,6 +279,23 @@ void StartTickLoad(int timers)
     }
 }
 
+// What a caller would wait for if the tick held the lock for the whole
+// table: the tick's lock pairs and its callbacks' own, back to back.
+double WholeTickWorkUs(int timers)
+{
+    std::vector<double> samples;
+    for (int round = 0; round < 101; ++round) {
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < 2 * timers + 1; ++i)
+            LockUnlockPair();
+        for (int i = 0; i < timers - 1; ++i)
+            LockUnlockPair();
+        samples.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    }
+    std::sort(samples.begin(), samples.end());
+    return samples[samples.size() / 2];
+}
+
 void RunLatency(double seconds, const std::vector<Operation>& c_ops)
 {
     constexpr int kTimers = 256;
@@ -284,7 +306,7 @@ void RunLatency(double seconds, const std::vector<Operation>& c_ops)
     calls.push_back({BaselineName(Baseline::kAtomicLoad), CallAtomicLoad, {}});
     for (const Operation& op : c_ops)
         calls.push_back({"C/" + op.name, op.call, {}});
-    Histogram empty;  // the cost of the timing itself, subtracted from every figure
+    Histogram empty; // the cost of the timing itself, subtracted from every figure
     const double ns_per_tick = NanosecondsPerTscTick();
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     unsigned aux;
@@ -308,17 +330,22 @@ void RunLatency(double seconds, const std::vector<Operation>& c_ops)
         }
     }
     VokTimerRelease();
+    const double whole_tick_us = WholeTickWorkUs(kTimers);
     const double overhead = empty.Quantile(0.5);
     std::printf("\nLatency of one call while the tick thread runs %d timers at 10 ms (%d callbacks per tick),\n"
                 "%.1f s, ns, timing overhead %.1f ns subtracted:\n",
                 kTimers, kTimers - 1, seconds, overhead);
-    std::printf("%-40s %10s %8s %8s %8s %9s\n", "call", "samples", "p50", "p99", "p99.9", "max");
+    std::printf("%-40s %10s %8s %8s %8s %8s %9s\n", "call", "samples", "p50", "p99", "p99.9", "p99.99", "max");
     for (const TimedCall& timed : calls) {
         const Histogram& h = timed.histogram;
-        std::printf("%-40s %10llu %8.0f %8.0f %8.0f %9.0f\n", timed.name.c_str(), h.Count(),
+        std::printf("%-40s %10llu %8.0f %8.0f %8.0f %8.0f %9.0f\n", timed.name.c_str(), h.Count(),
                     std::max(0.0, h.Quantile(0.5) - overhead), std::max(0.0, h.Quantile(0.99) - overhead),
-                    std::max(0.0, h.Quantile(0.999) - overhead), h.Max() - overhead);
+                    std::max(0.0, h.Quantile(0.999) - overhead), std::max(0.0, h.Quantile(0.9999) - overhead),
+                    h.Max() - overhead);
     }
+    std::printf("for comparison, one tick's lock work under a single hold (%d pairs and %d calls that lock once "
+                "more): %.1f us;\nthe max column also holds the thread's preemptions and interrupts.\n",
+                2 * kTimers + 1, kTimers - 1, whole_tick_us);
 }
 
 // ---------------------------------------------------------------- main

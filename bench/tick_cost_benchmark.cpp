@@ -44,7 +44,7 @@ namespace {
 
 constexpr long long kNsPerSecond = 1000000000LL;
 constexpr long long kIntervalNs = 10000000LL;
-constexpr int kTicksPerPulse = 25;  // 250 ms at 10 ms
+constexpr int kTicksPerPulse = 25; // 250 ms at 10 ms
 constexpr int kPulseSlots = 8;
 
 long long ToNs(const timespec& ts)
@@ -224,7 +224,7 @@ double Median(std::vector<double> values)
 void MeasureOnce(Row& row, double seconds)
 {
     const pthread_t thread = row.start();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // settle
+    std::this_thread::sleep_for(std::chrono::milliseconds(50)); // settle
     const long long cpu0 = ThreadCpuNs(thread);
     const long long wall0 = ClockNs(CLOCK_MONOTONIC);
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));

@@ -2,6 +2,7 @@
 #include "timer.h"
 
 #include <errno.h>
+#include <sys/prctl.h>
 
 #include <algorithm>
 
@@ -336,6 +337,10 @@ void* CVokTimer::LordOfTheTimers(void* pParam)
     CVokTimer& self = *static_cast<CVokTimer*>(pParam);
     t_pTickEngine = &self;
     VOK_TRACE("CVokTimer::LordOfTheTimers: thread enter.");
+    // A normal thread's sleep may end up to its timer slack (50 us by
+    // default) after the deadline; the tick wants its deadlines, and asking
+    // once here costs nothing per tick.
+    prctl(PR_SET_TIMERSLACK, 1UL);
     timespec tsDueTime;
     clock_gettime(CLOCK_MONOTONIC, &tsDueTime);
     do {
