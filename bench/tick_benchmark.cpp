@@ -200,8 +200,8 @@ std::vector<Observation> TimerFd(const Config& config)
     const int fd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
     const long long t0 = NowNs();
     recorder.SetTrueOrigin(t0);
-    itimerspec spec{ToTimespec(config.IntervalNs()), ToTimespec(t0 + config.IntervalNs())};
-    timerfd_settime(fd, TFD_TIMER_ABSTIME, &spec, nullptr);
+    itimerspec setting{ToTimespec(config.IntervalNs()), ToTimespec(t0 + config.IntervalNs())};
+    timerfd_settime(fd, TFD_TIMER_ABSTIME, &setting, nullptr);
     long long k = 0;
     bool more = true;
     while (more) {

@@ -336,7 +336,7 @@ struct Punctual
     {
         return static_cast<int>((tick * 10 / static_cast<unsigned long long>(Peer::PulseHalfPeriod(cp))) & 1);
     }
-    static unsigned long long PulseEdges(int cp, unsigned long long tick)
+    static unsigned long long EdgesSoFar(int cp, unsigned long long tick)
     {
         return tick * 10 / static_cast<unsigned long long>(Peer::PulseHalfPeriod(cp));
     }
@@ -414,7 +414,7 @@ TEST(Fault, BlockingCallbackLosesNoTick)
                 mismatch("word of timer " + std::to_string(t) + " at tick " + std::to_string(now_tick));
         for (int cp = VTCP_250ms; cp < VTCP_Last; ++cp)
             if (engine.cp_test(static_cast<VokTimerClockPulse>(cp)) != Punctual::PulseBit(cp, now_tick) ||
-                run.edges[cp] != Punctual::PulseEdges(cp, now_tick))
+                run.edges[cp] != Punctual::EdgesSoFar(cp, now_tick))
                 mismatch("pulse " + std::to_string(cp) + " at tick " + std::to_string(now_tick));
         if (tick > kBlockAt && now - start < (now_tick + kBlockIntervals / 2) * kInterval)
             caught_up = true;
