@@ -7,13 +7,13 @@
 // The sanitizers replace malloc with their own allocators, which an
 // executable cannot sit in front of without carrying memory across two
 // allocators; there only operator new is counted.
-#include <dlfcn.h>
 #include <stdlib.h>
 
 #include <atomic>
 #include <cstddef>
 #include <new>
 
+#include "interpose.h"
 #include "support.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -36,44 +36,34 @@ void Note()
 using NewFunction = void* (*)(std::size_t);
 using AlignedNewFunction = void* (*)(std::size_t, std::align_val_t);
 
-template <typename Function> Function Next(std::atomic<Function>& cache, const char* name)
-{
-    Function function = cache.load(std::memory_order_acquire);
-    if (function == nullptr) {
-        function = reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
-        cache.store(function, std::memory_order_release);
-    }
-    return function;
-}
-
 } // namespace
 
 void* operator new(std::size_t size)
 {
     static std::atomic<NewFunction> next{nullptr};
     Note();
-    return Next(next, "_Znwm")(size);
+    return voktest::NextDefinition(next, "_Znwm")(size);
 }
 
 void* operator new[](std::size_t size)
 {
     static std::atomic<NewFunction> next{nullptr};
     Note();
-    return Next(next, "_Znam")(size);
+    return voktest::NextDefinition(next, "_Znam")(size);
 }
 
 void* operator new(std::size_t size, std::align_val_t align)
 {
     static std::atomic<AlignedNewFunction> next{nullptr};
     Note();
-    return Next(next, "_ZnwmSt11align_val_t")(size, align);
+    return voktest::NextDefinition(next, "_ZnwmSt11align_val_t")(size, align);
 }
 
 void* operator new[](std::size_t size, std::align_val_t align)
 {
     static std::atomic<AlignedNewFunction> next{nullptr};
     Note();
-    return Next(next, "_ZnamSt11align_val_t")(size, align);
+    return voktest::NextDefinition(next, "_ZnamSt11align_val_t")(size, align);
 }
 
 // The nothrow forms of the runtime call the throwing ones above.

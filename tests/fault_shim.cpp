@@ -1,13 +1,14 @@
 // fault_shim.cpp - the interposed platform calls of fault_shim.h.
 #include "fault_shim.h"
 
-#include <dlfcn.h>
 #include <errno.h>
 #include <pthread.h>
 
 #include <atomic>
 #include <cstddef>
 #include <new>
+
+#include "interpose.h"
 
 namespace voktest {
 namespace {
@@ -23,17 +24,6 @@ bool TakeFault(Fault fault)
         return false;
     --pending;
     return true;
-}
-
-// The next definition after this program's, looked up once.
-template <typename Function> Function Next(std::atomic<Function>& cache, const char* name)
-{
-    Function function = cache.load(std::memory_order_acquire);
-    if (function == nullptr) {
-        function = reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
-        cache.store(function, std::memory_order_release);
-    }
-    return function;
 }
 
 } // namespace
@@ -63,7 +53,7 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, voi
     static std::atomic<Function> next{nullptr};
     if (voktest::TakeFault(Fault::ThreadCreate))
         return EAGAIN;
-    return voktest::Next(next, "pthread_create")(thread, attr, start, arg);
+    return voktest::NextDefinition(next, "pthread_create")(thread, attr, start, arg);
 }
 
 extern "C" int pthread_mutex_init(pthread_mutex_t* mutex, const pthread_mutexattr_t* attr) noexcept
@@ -72,7 +62,7 @@ extern "C" int pthread_mutex_init(pthread_mutex_t* mutex, const pthread_mutexatt
     static std::atomic<Function> next{nullptr};
     if (voktest::TakeFault(Fault::MutexInit))
         return ENOMEM;
-    return voktest::Next(next, "pthread_mutex_init")(mutex, attr);
+    return voktest::NextDefinition(next, "pthread_mutex_init")(mutex, attr);
 }
 
 void* operator new[](std::size_t size)
@@ -81,5 +71,5 @@ void* operator new[](std::size_t size)
     static std::atomic<Function> next{nullptr};
     if (voktest::TakeFault(Fault::ArrayNew))
         throw std::bad_alloc();
-    return voktest::Next(next, "_Znam")(size);
+    return voktest::NextDefinition(next, "_Znam")(size);
 }
