@@ -89,6 +89,16 @@ struct EventLog
         if (open)
             events.push_back({Peer::ClockCount(*engine), source, id, state, context});
     }
+
+    // For a probe's body: goes on until tick `last`, then closes the log, so
+    // that nothing between the last tick and Release is recorded.
+    bool KeepUntil(int tick, int last)
+    {
+        if (tick < last)
+            return true;
+        open = false;
+        return false;
+    }
 };
 
 void RecordTimer(int tnum, void* context)
@@ -280,10 +290,7 @@ TEST_P(Countdown, EachTickAppliesTheRuleOfFlagAndWord)
                 marks[t] = Peer::CallScheduled(engine, t);
             }
         }
-        if (tick < 4)
-            return true;
-        log.open = false;
-        return false;
+        return log.KeepUntil(tick, 4);
     }));
     ASSERT_TRUE(rig.Finish());
 
@@ -350,10 +357,7 @@ TEST_P(Expiry, ExpiresOnTheRoundedUpTickAfterTheWrite)
         words.emplace_back();
         for (int t = 1; t <= timers; ++t)
             words.back().push_back(engine.tw_read(t));
-        if (tick < last)
-            return true;
-        log.open = false;
-        return false;
+        return log.KeepUntil(tick, last);
     }));
     ASSERT_TRUE(rig.Finish());
 
@@ -427,10 +431,7 @@ TEST_P(Periodic, ACallbackThatRewritesItsWordIsCalledEveryRoundedUpTicks)
                 engine.tw_set(t, tags[t - 1].word);
             }
         }
-        if (tick < last)
-            return true;
-        log.open = false;
-        return false;
+        return log.KeepUntil(tick, last);
     }));
     ASSERT_TRUE(rig.Finish());
 
@@ -525,10 +526,7 @@ TEST(PulseCallbacks, ComeOnEveryEdgeInRisingBitOrderBeforeTheTimerCallbacks)
 
     ASSERT_TRUE(rig.Start(1, res, 0, [&](int tick) {
         log.Add(Source::kTimer, 0, -1, nullptr);
-        if (tick < last)
-            return true;
-        log.open = false;
-        return false;
+        return log.KeepUntil(tick, last);
     }));
     ASSERT_TRUE(rig.Finish());
 
@@ -655,10 +653,7 @@ TEST(TickSchedule, ASlowCallbackDelaysTicksButLosesNone)
         }
         if (tick == blocking_tick)
             std::this_thread::sleep_for(10 * interval);
-        if (tick < last)
-            return true;
-        log.open = false;
-        return false;
+        return log.KeepUntil(tick, last);
     }));
     ASSERT_TRUE(rig.Finish());
 
