@@ -164,13 +164,19 @@ TEST(Fault, TableAllocationFailsInInitialize)
     ExpectInitializeWorks(engine, capture);
 }
 
+// The C function cannot let the exception reach a C caller: it answers 0,
+// as for any failed initialisation.
 TEST(Fault, TableAllocationFailsInVokTimerInit)
 {
     StdoutCapture capture;
+    const int threads = ThreadsOfProcess();
     {
         ScopedFault fault(Fault::ArrayNew);
-        EXPECT_THROW(VokTimerInit(0, VTR_10ms), std::bad_alloc);
+        EXPECT_EQ(VokTimerInit(0, VTR_10ms), 0);
+        EXPECT_EQ(fault.pending(), 0);
     }
+    ExpectLines(capture, {});
+    EXPECT_EQ(ThreadsOfProcess(), threads);
     EXPECT_EQ(tw_read(0), 0u);
     ExpectLines(capture, {"tw_read: Timer not initialized!"});
     EXPECT_EQ(VokTimerInit(0, VTR_10ms), 32);
