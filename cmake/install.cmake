@@ -1,9 +1,11 @@
-# Installation: both library files with their development links, the
-# headers under include/voktimer/, a pkg-config file per variant and a CMake
-# package with the imported targets voktimer::voktimer and voktimer::voktimerd.
+# Installation: the three library files with their development links, the
+# headers under include/voktimer/, a pkg-config file per file and a CMake
+# package with the imported targets voktimer::voktimer, voktimer::voktimerd
+# and voktimer::voktimersim.
 #
 # Users include <voktimer/voktimer.h> (C) or <voktimer/timer.h> (the engine
-# class); timer.h finds mutex.h and voktimer.h beside itself.
+# class), and tests <voktimer/voktimersim.h> (the virtual clock); timer.h
+# finds mutex.h and voktimer.h beside itself.
 include(CMakePackageConfigHelpers)
 
 set(VOKTIMER_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/voktimer)
@@ -14,6 +16,10 @@ set(VOKTIMER_PKGCONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 # package the plain .so links that -l and the imported targets resolve to.
 install(TARGETS voktimer voktimerd EXPORT voktimerTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development)
+# The virtual-time file serves tests, which are built where the development
+# package is: it goes there whole.
+install(TARGETS voktimersim EXPORT voktimerTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
 install(FILES ${VOKTIMER_PUBLIC_HEADERS}
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/voktimer COMPONENT development)
 
@@ -33,9 +39,11 @@ install(FILES ${PROJECT_BINARY_DIR}/voktimerConfig.cmake ${PROJECT_BINARY_DIR}/v
 # installed with --prefix or DESTDIR anywhere works as it lies.
 file(RELATIVE_PATH VOKTIMER_PC_TO_PREFIX /prefix/${VOKTIMER_PKGCONFIG_DIR} /prefix)
 string(REGEX REPLACE "/$" "" VOKTIMER_PC_TO_PREFIX "${VOKTIMER_PC_TO_PREFIX}")
-foreach(VOKTIMER_PC_LIBRARY voktimer voktimerd)
+foreach(VOKTIMER_PC_LIBRARY voktimer voktimerd voktimersim)
   if(VOKTIMER_PC_LIBRARY STREQUAL "voktimerd")
     set(VOKTIMER_PC_VARIANT "diagnostic variant: one line on standard output per notable event")
+  elseif(VOKTIMER_PC_LIBRARY STREQUAL "voktimersim")
+    set(VOKTIMER_PC_VARIANT "quiet variant on a virtual clock that tests advance")
   else()
     set(VOKTIMER_PC_VARIANT "quiet variant")
   endif()
