@@ -259,9 +259,9 @@ struct CVokTimerFork
         self.m_nClockPulse = 0;
         self.m_nClockCount = 0;
         self.m_nTimerIncrement = 0;
-        StoreShared(self.m_nTimerCount, 0);
+        self.m_nTimerCount = 0;
         delete[] self.m_pTimer;
-        StoreShared(self.m_pTimer, static_cast<LPVOK_TIMER>(nullptr));
+        self.m_pTimer = nullptr;
     }
 };
 
@@ -353,9 +353,12 @@ void CVokTimer::Release()
     m_nClockPulse = 0;
     m_nClockCount = 0;
     m_nTimerIncrement = 0;
-    StoreShared(m_nTimerCount, 0);
-    delete[] m_pTimer;
+    // The table goes before the count: a check that finds the count gone
+    // then finds the table gone too (see ValidateTimer).
+    LPVOK_TIMER pTimer = m_pTimer;
     StoreShared(m_pTimer, static_cast<LPVOK_TIMER>(nullptr));
+    StoreShared(m_nTimerCount, 0);
+    delete[] pTimer;
     m_mutex.Unlock();
     VOK_TRACE("CVokTimer::Release: Timer released.");
 }
@@ -476,15 +479,15 @@ int CVokTimer::cp_test(VokTimerClockPulse cp)
 // process exit, say) may have freed the table in between.
 bool CVokTimer::ValidateTimer(int tnum, const char* pszCaller)
 {
-    if (LoadShared(m_pTimer) == nullptr) {
+    if (LoadShared(m_pTimer) != nullptr && tnum >= 0 && tnum < LoadShared(m_nTimerCount))
+        return true;
+    // The table is looked at again last: a count that a Release cleared
+    // meanwhile is no bad timer number.
+    if (LoadShared(m_pTimer) == nullptr)
         VOK_TRACE("%s: Timer not initialized!", pszCaller);
-        return false;
-    }
-    if (tnum < 0 || tnum >= LoadShared(m_nTimerCount)) {
+    else
         VOK_TRACE("%s: Invalid Timer number: %d", pszCaller, tnum);
-        return false;
-    }
-    return true;
+    return false;
 }
 
 // Each deadline is the previous one plus the interval, so late wake-ups

@@ -14,8 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include <voktimer/voktimersim.h>
+
 #include "support.h"
-#include "voktimersim.h"
 
 namespace {
 
