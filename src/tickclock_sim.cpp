@@ -7,8 +7,11 @@
 // deadline beyond the new time, or has ended. A thread whose deadline has
 // passed does not wait at all, so the ticks due run back to back on the
 // tick thread while the advancing thread waits.
+#include <pthread.h>
+
 #include <condition_variable>
 #include <mutex>
+#include <new>
 
 #include "tickclock.h"
 #include "voktimersim.h"
@@ -20,9 +23,9 @@ namespace {
 constexpr unsigned long long kMsPerSecond = 1000;
 constexpr long long kNsPerMs = 1000000;
 
-// Set by the CTickClock of the calling thread: a tick thread cannot wait for
-// its own ticks.
-thread_local bool t_bTickThread = false;
+// The CTickClock of the calling thread, if it is a tick thread: a tick
+// thread cannot wait for its own ticks.
+thread_local CTickClock* t_pOwnClock = nullptr;
 
 unsigned long long MsOf(const timespec& ts)
 {
@@ -41,6 +44,22 @@ public:
     {
         static CVirtualClock* const s_pClock = new CVirtualClock;
         return *s_pClock;
+    }
+
+    // In a forked child only the forking thread lives on: the clock keeps its
+    // time and forgets every other tick thread, and whatever those threads
+    // held of its lock.
+    static void ForkChild()
+    {
+        CVirtualClock& self = Instance();
+        new (&self.m_mutex) std::mutex;
+        new (&self.m_cvTime) std::condition_variable;
+        new (&self.m_cvSettled) std::condition_variable;
+        self.m_nPendingStarts = 0;
+        self.m_bAdvancing = false;
+        self.m_pClocks = t_pOwnClock;
+        if (t_pOwnClock != nullptr)
+            t_pOwnClock->m_pNext = nullptr;
     }
 
     void Expect()
@@ -117,7 +136,7 @@ public:
     }
 
 private:
-    CVirtualClock() = default;
+    CVirtualClock() { pthread_atfork(nullptr, nullptr, ForkChild); }
 
     bool AllSettled() const
     {
@@ -160,12 +179,12 @@ CTickClock::CTickClock(const std::atomic<bool>& bRun, timespec& tsStart)
     const unsigned long long nNowMs = CVirtualClock::Instance().Register(*this);
     tsStart.tv_sec = static_cast<time_t>(nNowMs / kMsPerSecond);
     tsStart.tv_nsec = static_cast<long>(static_cast<long long>(nNowMs % kMsPerSecond) * kNsPerMs);
-    t_bTickThread = true;
+    t_pOwnClock = this;
 }
 
 CTickClock::~CTickClock()
 {
-    t_bTickThread = false;
+    t_pOwnClock = nullptr;
     CVirtualClock::Instance().Unregister(*this);
 }
 
@@ -180,7 +199,7 @@ extern "C" {
 
 int VokTimerAdvance(unsigned long ms)
 {
-    if (vok_clock::t_bTickThread)
+    if (vok_clock::t_pOwnClock != nullptr)
         return 0;
     vok_clock::CVirtualClock::Instance().Advance(ms);
     return 1;

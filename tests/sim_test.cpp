@@ -16,6 +16,7 @@
 
 #include <voktimer/voktimersim.h>
 
+#include "forked.h"
 #include "support.h"
 
 namespace {
@@ -454,6 +455,28 @@ TEST(SimClock, AnAdvanceFromACallbackIsRefused)
     EXPECT_EQ(nested.calls.load(), 1 + 4); // the timer once, bit 0 at 250, 500, 750 and 1000 ms
     EXPECT_EQ(nested.advanced.load(), 0);
     EXPECT_EQ(nested.time_moved.load(), 0);
+}
+
+// A forked child has none of the parent's tick threads: its advances do
+// not wait for them, and the parent's engine ticks on unharmed. (The child
+// starts no thread: ThreadSanitizer would take a reused thread id for a
+// parent's thread.)
+TEST(SimClock, AForkedChildAdvancesWithoutTheParentsTickThreads)
+{
+    CVokTimer engine;
+    ASSERT_EQ(engine.Initialize(1, VTR_10ms), 1);
+    TickCounter counter;
+    counter.engine = &engine;
+    counter.increment = 10;
+    counter.Arm(0);
+    ASSERT_EQ(VokTimerAdvance(100), 1);
+    const unsigned long long now = VokTimerNow();
+    const voktest::Forked child =
+        voktest::RunForked([now] { return VokTimerAdvance(100) == 1 && VokTimerNow() == now + 100 ? 0 : 1; });
+    EXPECT_TRUE(child.exited_with(0)) << child.how();
+    ASSERT_EQ(VokTimerAdvance(100), 1);
+    EXPECT_EQ(counter.ticks.load(), 20);
+    engine.Release();
 }
 
 // The virtual-time file is the quiet one: a run with rejected calls writes
