@@ -87,6 +87,7 @@ public:
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         --m_nPendingStarts;
+        clock.m_nDueMs = m_nNowMs;
         clock.m_pNext = m_pClocks;
         m_pClocks = &clock;
         m_cvSettled.notify_all();
@@ -106,8 +107,8 @@ public:
     bool SleepUntil(CTickClock& clock, unsigned long long nDueMs)
     {
         std::unique_lock<std::mutex> lock(m_mutex);
+        clock.m_nDueMs = nDueMs;
         if (nDueMs > m_nNowMs && clock.m_bRun) {
-            clock.m_nDueMs = nDueMs;
             clock.m_bSleeping = true;
             m_cvSettled.notify_all();
             m_cvTime.wait(lock, [&] { return m_nNowMs >= nDueMs || !clock.m_bRun; });
@@ -129,8 +130,12 @@ public:
         m_cvSettled.notify_all();
     }
 
+    // A tick thread is at the time of its tick, which during a catch-up lies
+    // behind the clock; only that thread writes its deadline.
     unsigned long long Now()
     {
+        if (t_pOwnClock != nullptr)
+            return t_pOwnClock->m_nDueMs;
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_nNowMs;
     }

@@ -46,7 +46,9 @@ extern "C" {
  * wait for itself: it then changes nothing and returns 0 at once. */
 int VokTimerAdvance(unsigned long ms);
 
-/* The virtual time in ms since the library was loaded (it starts at 0). */
+/* The virtual time in ms since the library was loaded (it starts at 0). On
+ * a tick thread (in a callback) it is the time of the tick in progress,
+ * which during a catch-up lies behind the clock. */
 unsigned long long VokTimerNow(void);
 
 #ifdef __cplusplus

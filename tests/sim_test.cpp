@@ -100,11 +100,13 @@ struct Recorder
 {
     CVokTimer* engine = nullptr;
     std::vector<Call> calls;
+    std::vector<unsigned long long> timer_times; // VokTimerNow() in each timer call
 
     static void OnTimer(int tnum, void* context)
     {
         auto* self = static_cast<Recorder*>(context);
         self->calls.push_back({Peer::ClockCount(*self->engine), false, tnum, -1});
+        self->timer_times.push_back(VokTimerNow());
     }
     static void OnPulse(VokTimerClockPulse cp, int state, void* context)
     {
@@ -281,8 +283,8 @@ TEST(SimCallbacks, ACallOwedByAStoppedTimerComesWhenItsFlagIsSetAgain)
 
 // One advance of 1000 ms at 10 ms is exactly 100 ticks, and a timer that
 // re-arms itself with 70 ms is called on every 7th of them, as a punctual
-// thread would have done; the clock and the pulses end where it would have
-// left them.
+// thread would have done, each call seeing its own tick's virtual time; the
+// clock and the pulses end where it would have left them.
 void Rearm70(int tnum, void* context)
 {
     auto* recorder = static_cast<Recorder*>(context);
@@ -311,9 +313,13 @@ TEST(SimCatchUp, OneAdvanceMakesEveryTickDueBackToBack)
     EXPECT_EQ(engine.tw_read(1), 70UL - 20UL);
     engine.Release();
     std::vector<Call> expected;
-    for (unsigned long long clock = 70; clock <= 1000; clock += 70)
+    std::vector<unsigned long long> times;
+    for (unsigned long long clock = 70; clock <= 1000; clock += 70) {
         expected.push_back({clock, false, 1, -1});
+        times.push_back(start + clock);
+    }
     EXPECT_EQ(recorder.calls, expected);
+    EXPECT_EQ(recorder.timer_times, times);
 }
 
 // ---------------------------------------------------------------------------
