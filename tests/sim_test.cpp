@@ -43,20 +43,28 @@ unsigned long Word(CVokTimer& engine)
     return word;
 }
 
+// Registers the callback and starts the timer: flag first, then the word.
+void StartTimer(CVokTimer& engine, int tnum, pfnTIMERCALLBACK callback, void* context, unsigned long word)
+{
+    engine.RegisterTimerCallback(tnum, callback, context);
+    engine.tf_set(tnum);
+    engine.tw_set(tnum, word);
+}
+
 // Counts an engine's ticks from a timer that re-arms itself with one
 // increment, on the class (engine set) or on the C functions.
 struct TickCounter
 {
-    CVokTimer* engine = nullptr;
-    unsigned long increment = 0;
+    TickCounter(CVokTimer* counted, VokTimerResolution res) : engine(counted), increment(IncrementOf(res)) {}
+
+    CVokTimer* const engine;
+    const unsigned long increment;
     std::atomic<int> ticks{0};
 
     void Arm(int tnum)
     {
         if (engine != nullptr) {
-            engine->RegisterTimerCallback(tnum, &TickCounter::OnTick, this);
-            engine->tf_set(tnum);
-            engine->tw_set(tnum, increment);
+            StartTimer(*engine, tnum, &TickCounter::OnTick, this, increment);
         } else {
             VokRegisterTimerCallback(tnum, &TickCounter::OnTick, this);
             tf_set(tnum);
@@ -136,9 +144,7 @@ TEST(SimTick, EveryWordExpiresOnItsRoundedUpTick)
             CVokTimer engine;
             ASSERT_EQ(engine.Initialize(2, res), 2);
             Recorder recorder{&engine, {}};
-            engine.RegisterTimerCallback(1, &Recorder::OnTimer, &recorder);
-            engine.tf_set(1);
-            engine.tw_set(1, word);
+            StartTimer(engine, 1, &Recorder::OnTimer, &recorder, word);
             const unsigned long ticks = (word + inc - 1) / inc;
             for (unsigned long tick = 1; tick < ticks; ++tick) {
                 ASSERT_EQ(VokTimerAdvance(inc), 1);
@@ -261,12 +267,8 @@ TEST(SimCallbacks, ACallOwedByAStoppedTimerComesWhenItsFlagIsSetAgain)
         CVokTimer engine;
         ASSERT_EQ(engine.Initialize(2, VTR_10ms), 2);
         Recorder recorder{&engine, {}};
-        engine.RegisterTimerCallback(0, StopTimer1, &recorder);
-        engine.RegisterTimerCallback(1, &Recorder::OnTimer, &recorder);
-        for (const int tnum : {0, 1}) {
-            engine.tf_set(tnum);
-            engine.tw_set(tnum, 30);
-        }
+        StartTimer(engine, 0, StopTimer1, &recorder, 30);
+        StartTimer(engine, 1, &Recorder::OnTimer, &recorder, 30);
         ASSERT_EQ(VokTimerAdvance(100), 1);
         ASSERT_EQ(recorder.calls, (std::vector<Call>{{30, false, 0, -1}}));
         if (c.register_anew)
@@ -296,14 +298,10 @@ TEST(SimCatchUp, OneAdvanceMakesEveryTickDueBackToBack)
 {
     CVokTimer engine;
     ASSERT_EQ(engine.Initialize(2, VTR_10ms), 2);
-    TickCounter counter;
-    counter.engine = &engine;
-    counter.increment = 10;
+    TickCounter counter(&engine, VTR_10ms);
     counter.Arm(0);
     Recorder recorder{&engine, {}};
-    engine.RegisterTimerCallback(1, Rearm70, &recorder);
-    engine.tf_set(1);
-    engine.tw_set(1, 70);
+    StartTimer(engine, 1, Rearm70, &recorder, 70);
     const unsigned long long start = VokTimerNow();
     ASSERT_EQ(VokTimerAdvance(1000), 1);
     EXPECT_EQ(VokTimerNow(), start + 1000);
@@ -331,14 +329,9 @@ TEST(SimClock, SeveralEnginesTickFromTheirOwnStart)
 {
     CVokTimer engine10;
     CVokTimer engine25;
-    TickCounter counter10;
-    TickCounter counter25;
-    TickCounter counter50; // the process-wide engine's
-    counter10.engine = &engine10;
-    counter10.increment = 10;
-    counter25.engine = &engine25;
-    counter25.increment = 25;
-    counter50.increment = 50;
+    TickCounter counter10(&engine10, VTR_10ms);
+    TickCounter counter25(&engine25, VTR_25ms);
+    TickCounter counter50(nullptr, VTR_50ms); // the process-wide engine's
 
     ASSERT_EQ(engine10.Initialize(1, VTR_10ms), 1);
     counter10.Arm(0);
@@ -367,9 +360,7 @@ TEST(SimClock, AdvancesFromTwoThreadsAddUp)
     constexpr int kAdvancesPerThread = 200;
     CVokTimer engine;
     ASSERT_EQ(engine.Initialize(1, VTR_10ms), 1);
-    TickCounter counter;
-    counter.engine = &engine;
-    counter.increment = 10;
+    TickCounter counter(&engine, VTR_10ms);
     counter.Arm(0);
     const unsigned long long start = VokTimerNow();
     std::atomic<int> refused{0};
@@ -399,9 +390,7 @@ TEST(SimClock, ReleaseAndInitializeBetweenAdvances)
         ASSERT_EQ(engine.Initialize(1, VTR_10ms), 1);
         ASSERT_EQ(VokTimerAdvance(100), 1);
         ASSERT_EQ(ClockOf(engine), 100U) << "the advance ran ahead of the new thread";
-        TickCounter counter;
-        counter.engine = &engine;
-        counter.increment = 10;
+        TickCounter counter(&engine, VTR_10ms);
         counter.Arm(0);
         ASSERT_EQ(VokTimerAdvance(55), 1);
         EXPECT_EQ(Word(engine), 0UL);
@@ -450,9 +439,7 @@ TEST(SimClock, AnAdvanceFromACallbackIsRefused)
     Nested nested;
     engine.RegisterClockPulseCallback(VTCP_250ms, NestedFromPulse, &nested);
     ASSERT_EQ(engine.Initialize(1, VTR_10ms), 1);
-    engine.RegisterTimerCallback(0, NestedFromTimer, &nested);
-    engine.tf_set(0);
-    engine.tw_set(0, 100);
+    StartTimer(engine, 0, NestedFromTimer, &nested, 100);
     const unsigned long long start = VokTimerNow();
     ASSERT_EQ(VokTimerAdvance(1000), 1);
     EXPECT_EQ(VokTimerNow(), start + 1000);
@@ -471,9 +458,7 @@ TEST(SimClock, AForkedChildAdvancesWithoutTheParentsTickThreads)
 {
     CVokTimer engine;
     ASSERT_EQ(engine.Initialize(1, VTR_10ms), 1);
-    TickCounter counter;
-    counter.engine = &engine;
-    counter.increment = 10;
+    TickCounter counter(&engine, VTR_10ms);
     counter.Arm(0);
     ASSERT_EQ(VokTimerAdvance(100), 1);
     const unsigned long long now = VokTimerNow();
