@@ -59,8 +59,8 @@ private:
 
 #else
 
-// Inlined at every optimisation level, so that the unoptimised diagnostic
-// file has the same code as without the seam.
+// Inlined at every optimisation level, so that even the unoptimised
+// diagnostic file makes no call and has no symbol for them.
 #define VOK_CLOCK_INLINE [[gnu::always_inline]] inline
 
 VOK_CLOCK_INLINE void Expect()
