@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "support.h"
+#include "voktest.h"
 
 namespace {
 
 using voktest::kDiagnostic;
-using voktest::PointerText;
 using voktest::StdoutCapture;
 using voktest::TickProbe;
+using voktest::text::Pointer;
 
 const std::string kSuccess = "CVokTimer::Initialize: Success!";
 const std::string kThreadEnter = "CVokTimer::LordOfTheTimers: thread enter.";
@@ -146,9 +146,8 @@ TEST_F(CApi, PulseCallbackRegisteredBeforeInitIsCalledFromTheFirstEdge)
     StdoutCapture capture;
     std::vector<PulseCall> calls;
     VokRegisterClockPulseCallback(VTCP_500ms, RecordPulse, &calls);
-    ExpectEngineLines(capture,
-                      {"CVokTimer::RegisterClockPulseCallback:  Clock pulse 500ms: Register callback: " +
-                       PointerText(reinterpret_cast<void*>(RecordPulse)) + ", context: " + PointerText(&calls) + "."});
+    ExpectEngineLines(capture, {"CVokTimer::RegisterClockPulseCallback:  Clock pulse 500ms: Register callback: " +
+                                Pointer(reinterpret_cast<void*>(RecordPulse)) + ", context: " + Pointer(&calls) + "."});
 
     ASSERT_EQ(VokTimerInit(0, VTR_25ms), 32);
     // Per probe tick: was the bit high, and how many calls had come. Pulse
@@ -253,7 +252,7 @@ TEST_F(CApi, TimerRunsDownAndCallsItsCallbackOnce)
     EXPECT_EQ(watch.calls[0].context, &watch);
     EXPECT_EQ(watch.calls[0].tick, 40);
     VokTimerRelease();
-    ExpectEngineLines(capture, {kSuccess, voktest::TimerRegistrationLine(kTimer, RecordTimer, &watch),
+    ExpectEngineLines(capture, {kSuccess, voktest::text::TimerRegistered(kTimer, RecordTimer, &watch),
                                 probe.RegisteredLine(), kThreadExit, kTimerReleased});
 }
 

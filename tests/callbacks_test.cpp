@@ -17,16 +17,16 @@
 #include <thread>
 #include <utility>
 
-#include "support.h"
+#include "voktest.h"
 
 namespace {
 
 using Peer = CVokTimerTestPeer;
 using voktest::ExpectLines;
 using voktest::kPulseHalfPeriodMs;
-using voktest::PointerText;
 using voktest::StdoutCapture;
 using voktest::TickProbe;
+using voktest::text::Pointer;
 
 constexpr int kTimers = 32;
 constexpr int kProbeTimer = kTimers - 1;
@@ -102,15 +102,15 @@ void OnPulse(VokTimerClockPulse cp, int state, void* context)
 
 std::string Text(const void* pointer)
 {
-    return PointerText(pointer);
+    return Pointer(pointer);
 }
 std::string Text(pfnTIMERCALLBACK fn)
 {
-    return PointerText(reinterpret_cast<const void*>(fn));
+    return Pointer(reinterpret_cast<const void*>(fn));
 }
 std::string Text(pfnPULSECALLBACK fn)
 {
-    return PointerText(reinterpret_cast<const void*>(fn));
+    return Pointer(reinterpret_cast<const void*>(fn));
 }
 
 std::string TimerLine(int tnum, pfnTIMERCALLBACK fn, const void* context)

@@ -16,9 +16,8 @@
 #include <sstream>
 #include <thread>
 
-#include "engine_peer.h"
 #include "fault_shim.h"
-#include "support.h"
+#include "voktest.h"
 
 extern char** environ;
 

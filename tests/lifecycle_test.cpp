@@ -3,7 +3,7 @@
 #include <future>
 #include <thread>
 
-#include "support.h"
+#include "voktest.h"
 
 namespace {
 
@@ -11,10 +11,10 @@ using voktest::CountCall;
 using voktest::ExpectEngineReleased;
 using voktest::ExpectEngineStarted;
 using voktest::ExpectLines;
-using voktest::PulseRegistrationLine;
+
 using voktest::RunTicks;
 using voktest::StdoutCapture;
-using voktest::TimerRegistrationLine;
+using voktest::text::TimerRegistered;
 using Peer = CVokTimerTestPeer;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
@@ -244,13 +244,13 @@ TEST(Lifecycle, ReinitializeStartsAFreshTableAndClockButKeepsPulseCallbacks)
     capture.Take();
     PulseLog pulses(&engine);
     engine.RegisterClockPulseCallback(VTCP_250ms, &PulseLog::OnPulse, &pulses);
-    ExpectLines(capture, {PulseRegistrationLine(250, &PulseLog::OnPulse, &pulses)});
+    ExpectLines(capture, {voktest::text::PulseRegistered(VTCP_250ms, &PulseLog::OnPulse, &pulses)});
 
     ASSERT_EQ(engine.Initialize(8, VTR_10ms), 8);
     ExpectEngineStarted(capture);
     std::atomic<int> calls{0};
     engine.RegisterTimerCallback(3, &CountCall, &calls);
-    ExpectLines(capture, {TimerRegistrationLine(3, &CountCall, &calls)});
+    ExpectLines(capture, {voktest::text::TimerRegistered(3, &CountCall, &calls)});
     EXPECT_TRUE(RunTicks(engine, 7, VTR_10ms, capture, [&](int tick) {
         if (tick == 1) {
             engine.tf_set(3);
@@ -323,8 +323,8 @@ TEST(Lifecycle, ReleaseWaitsForARunningTimerCallbackAndNoCallbackFollows)
     Periodic periodic{&engine, 10};
     engine.RegisterTimerCallback(0, &Blocker::OnExpiry, &blocker);
     periodic.Start(1);
-    ExpectLines(capture, {TimerRegistrationLine(0, &Blocker::OnExpiry, &blocker),
-                          TimerRegistrationLine(1, &Periodic::OnExpiry, &periodic)});
+    ExpectLines(capture, {voktest::text::TimerRegistered(0, &Blocker::OnExpiry, &blocker),
+                          voktest::text::TimerRegistered(1, &Periodic::OnExpiry, &periodic)});
     engine.tf_set(0);
     engine.tw_set(0, 30);
     ASSERT_EQ(blocker.entered.get_future().wait_for(voktest::kWaitLimit), std::future_status::ready);
@@ -374,7 +374,7 @@ TEST(Lifecycle, ReleaseRightAfterInitializePerformsOneFullTick)
         std::sort(first.begin(), first.end());
         std::vector<std::string> expected = {"CVokTimer::Initialize: Success!",
                                              "CVokTimer::LordOfTheTimers: thread enter.",
-                                             TimerRegistrationLine(0, &CountCall, &calls)};
+                                             voktest::text::TimerRegistered(0, &CountCall, &calls)};
         std::sort(expected.begin(), expected.end());
         EXPECT_EQ(first, expected);
         EXPECT_EQ(lines[3], "CVokTimer::LordOfTheTimers: thread exit.");
@@ -396,7 +396,7 @@ TEST(Lifecycle, DestroyingAnInitialisedEngineStopsItsThreadBeforeTheLockGoes)
         periodic->engine = &engine;
         periodic->word = 10;
         periodic->Start(0);
-        ExpectLines(capture, {TimerRegistrationLine(0, &Periodic::OnExpiry, periodic.get())});
+        ExpectLines(capture, {voktest::text::TimerRegistered(0, &Periodic::OnExpiry, periodic.get())});
         ASSERT_TRUE(Eventually([&] { return periodic->calls >= 3; }));
     }
     ExpectLines(capture,
@@ -437,13 +437,13 @@ TEST_P(ReleaseOnTheTickThread, IsIgnoredAndTheEngineGoesOn)
     SelfRelease self{&engine};
     if (from_pulse) {
         engine.RegisterClockPulseCallback(VTCP_250ms, &SelfRelease::OnPulse, &self);
-        ExpectLines(capture, {PulseRegistrationLine(250, &SelfRelease::OnPulse, &self)});
+        ExpectLines(capture, {voktest::text::PulseRegistered(VTCP_250ms, &SelfRelease::OnPulse, &self)});
     }
     ASSERT_EQ(engine.Initialize(32, VTR_10ms), 32);
     ExpectEngineStarted(capture);
     if (!from_pulse) {
         engine.RegisterTimerCallback(0, &SelfRelease::OnTimer, &self);
-        ExpectLines(capture, {TimerRegistrationLine(0, &SelfRelease::OnTimer, &self)});
+        ExpectLines(capture, {voktest::text::TimerRegistered(0, &SelfRelease::OnTimer, &self)});
     }
     int released_at = 0;
     EXPECT_TRUE(RunTicks(engine, 31, VTR_10ms, capture, [&](int tick) {
@@ -491,7 +491,7 @@ TEST(Lifecycle, ACallbackMayReleaseAnotherEngine)
     ExpectEngineStarted(capture);
     Periodic periodic{&second, 10};
     periodic.Start(0);
-    ExpectLines(capture, {TimerRegistrationLine(0, &Periodic::OnExpiry, &periodic)});
+    ExpectLines(capture, {voktest::text::TimerRegistered(0, &Periodic::OnExpiry, &periodic)});
 
     int calls_at_release = -1;
     EXPECT_TRUE(RunTicks(first, 3, VTR_10ms, capture, [&](int tick) {

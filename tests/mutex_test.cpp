@@ -4,7 +4,7 @@
 
 #include <voktimer/mutex.h>
 
-#include "support.h"
+#include "voktest.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <climits>
 #include <future>
 
-#include "support.h"
+#include "voktest.h"
 
 namespace {
 
@@ -41,7 +41,7 @@ public:
     void Count(int tnum, std::atomic<int>& calls)
     {
         engine_.RegisterTimerCallback(tnum, &CountCall, &calls);
-        ExpectLines(capture_, {voktest::TimerRegistrationLine(tnum, &CountCall, &calls)});
+        ExpectLines(capture_, {voktest::text::TimerRegistered(tnum, &CountCall, &calls)});
     }
     void Release()
     {
@@ -314,7 +314,7 @@ TEST(OperationsInCallbacks, ATimerCallbackStartsAnotherTimer)
     std::atomic<int> other_calls{0};
     Starter starter{&*engine, &other_calls};
     engine->RegisterTimerCallback(0, &Starter::OnExpiry, &starter);
-    ExpectLines(engine.capture(), {voktest::TimerRegistrationLine(0, &Starter::OnExpiry, &starter)});
+    ExpectLines(engine.capture(), {voktest::text::TimerRegistered(0, &Starter::OnExpiry, &starter)});
     EXPECT_TRUE(engine.Run(31, [&](int tick) {
         switch (tick) {
         case 1:
@@ -336,7 +336,7 @@ TEST(OperationsInCallbacks, ATimerCallbackStartsAnotherTimer)
             return false;
         }
     }));
-    ExpectLines(engine.capture(), {voktest::TimerRegistrationLine(1, &CountCall, &other_calls)});
+    ExpectLines(engine.capture(), {voktest::text::TimerRegistered(1, &CountCall, &other_calls)});
     engine.Release();
 }
 
@@ -353,7 +353,7 @@ TEST(OperationsInCallbacks, AFlagClearedByALowerTimersCallbackLeavesTheCallPendi
     Clearer clearer{&*engine};
     std::atomic<int> calls{0};
     engine->RegisterTimerCallback(0, &Clearer::OnExpiry, &clearer);
-    ExpectLines(engine.capture(), {voktest::TimerRegistrationLine(0, &Clearer::OnExpiry, &clearer)});
+    ExpectLines(engine.capture(), {voktest::text::TimerRegistered(0, &Clearer::OnExpiry, &clearer)});
     engine.Count(1, calls);
     EXPECT_TRUE(engine.Run(31, [&](int tick) {
         switch (tick) {
@@ -398,7 +398,7 @@ TEST(PulseQuery, AnswersWhileATimerCallbackHoldsTheEngine)
     } holder;
     Engine engine(2, VTR_10ms);
     engine->RegisterTimerCallback(0, &Holder::OnExpiry, &holder);
-    ExpectLines(engine.capture(), {voktest::TimerRegistrationLine(0, &Holder::OnExpiry, &holder)});
+    ExpectLines(engine.capture(), {voktest::text::TimerRegistered(0, &Holder::OnExpiry, &holder)});
     engine->tf_set(0);
     engine->tw_set(0, 10);
     ASSERT_EQ(holder.entered.get_future().wait_for(voktest::kWaitLimit), std::future_status::ready);

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "support.h"
+#include "voktest.h"
 
 extern char** environ;
 

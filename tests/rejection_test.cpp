@@ -2,7 +2,7 @@
 // with its message and leaves the whole engine as it was.
 #include <climits>
 
-#include "support.h"
+#include "voktest.h"
 
 namespace {
 

@@ -28,7 +28,7 @@
 #include <random>
 #include <thread>
 
-#include "support.h"
+#include "voktest.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <ostream>
 #include <thread>
 
-#include "support.h"
+#include "voktest.h"
 
 namespace {
 
@@ -713,8 +713,8 @@ TEST(TickSchedule, ReleaseRightAfterInitializeStillRunsOneFullTick)
             "CVokTimer::Initialize: Success!",
             "CVokTimer::LordOfTheTimers: thread enter.",
             "CVokTimer::RegisterTimerCallback: Timer 0 - callback: " +
-                voktest::PointerText(reinterpret_cast<const void*>(&RecordTimer)) +
-                ", context: " + voktest::PointerText(&log) + ".",
+                voktest::text::Pointer(reinterpret_cast<const void*>(&RecordTimer)) +
+                ", context: " + voktest::text::Pointer(&log) + ".",
         };
         std::sort(startup.begin(), startup.end());
         EXPECT_EQ(middle, startup);
