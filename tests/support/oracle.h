@@ -13,6 +13,13 @@ constexpr unsigned long IncrementOf(VokTimerResolution res)
     return res == VTR_10ms ? 10 : res == VTR_25ms ? 25 : res == VTR_50ms ? 50 : 0;
 }
 
+// The number of timers that Initialize(count, ...) makes: 0 gives 32, and
+// at most 256.
+constexpr int CountInForce(int count)
+{
+    return count == 0 ? 32 : count > 256 ? 256 : count;
+}
+
 // The half-period in ms that each VokTimerClockPulse value names.
 constexpr int kPulseHalfPeriodMs[VTCP_Last] = {250, 500, 750, 1000, 1500, 2000, 5000, 10000};
 

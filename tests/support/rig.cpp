@@ -29,8 +29,11 @@ void Recorder::Attach(CVokTimer& engine, VokTimerResolution res)
 
 void Recorder::Add(Source source, int number, int state, const void* context)
 {
-    if (open_)
-        events_.push_back({Peer::Tick(*engine_), Peer::ClockCount(*engine_), source, number, state, context});
+    if (!open_) {
+        ++closed_calls_;
+        return;
+    }
+    events_.push_back({Peer::Tick(*engine_), Peer::ClockCount(*engine_), source, number, state, context});
 }
 
 bool Recorder::KeepUntil(int tick, int last)
@@ -94,11 +97,11 @@ bool Rig::Start(int count, VokTimerResolution res, int probe_timer, TickProbe::B
         capture.emplace();
     recorder.Attach(engine, res);
     Peer::Lock(engine);
-    const bool started = engine.Initialize(count, res) == count;
+    const bool started = engine.Initialize(count, res) == CountInForce(count);
     if (started)
         probe = std::make_unique<TickProbe>(engine, probe_timer, res, std::move(body));
     Peer::Unlock(engine);
-    lines_ = capture->Take(); // the start-up lines; the thread's own may follow
+    start_lines_ = capture->Take(); // the thread's own start-up line may follow
     return started;
 }
 

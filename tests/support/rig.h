@@ -57,6 +57,8 @@ public:
     bool open() const { return open_; }
     const std::vector<Event>& events() const { return events_; }
     std::vector<Event> Take();
+    // Calls that came while the recorder was closed.
+    int closed_calls() const { return closed_calls_; }
 
     // The events the run should have recorded.
     Event Timer(int tick, int tnum, const void* context, Source source = Source::kTimer) const;
@@ -67,6 +69,7 @@ private:
     CVokTimer* engine_ = nullptr;
     unsigned long increment_ = 0;
     bool open_ = false;
+    std::atomic<int> closed_calls_{0};
     std::vector<Event> events_;
 };
 
@@ -90,10 +93,11 @@ class Rig
 {
 public:
     // Standard output is captured from the rig's construction to the end of
-    // each run. Start initialises the engine and starts the probe
+    // each run. Start initialises the engine with count timers (false unless
+    // it makes as many as documented) and starts the probe
     // on timer probe_timer. The probe is armed while the engine lock is
     // held, and the first tick takes that lock before it counts down: probe
-    // tick n is engine tick n. The lines written so far are dropped.
+    // tick n is engine tick n.
     bool Start(int count, VokTimerResolution res, int probe_timer, TickProbe::Body body);
     // Waits for the probe's last call, releases the engine, ends the capture
     // and keeps the lines of the run.
@@ -106,10 +110,13 @@ public:
     // Release lines.
     void ExpectOnlyRoutineLines() const;
     const std::vector<std::string>& lines() const { return lines_; }
+    // The lines written from the rig's construction, or the last Finish, to Start.
+    const std::vector<std::string>& start_lines() const { return start_lines_; }
 
     Recorder recorder;
     std::deque<Tag> tags;
     std::optional<StdoutCapture> capture{std::in_place};
+    std::vector<std::string> start_lines_;
     std::vector<std::string> lines_;
     std::unique_ptr<TickProbe> probe;
     CVokTimer engine;
