@@ -2,10 +2,13 @@
 #include "timer.h"
 
 #include <errno.h>
+#include <signal.h>
 #include <sys/prctl.h>
 
 #include <algorithm>
+#include <vector>
 
+#include "mutexfork.h"
 #include "trace.h"
 
 const int CVokTimer::m_nPulseFreq[VTCP_Last] = {250, 500, 750, 1000, 1500, 2000, 5000, 10000};
@@ -33,6 +36,39 @@ bool IsValidPulse(VokTimerClockPulse cp)
 
 // The engine whose tick thread is the calling thread, if any.
 thread_local const CVokTimer* t_pTickEngine = nullptr;
+// Set while the tick thread runs a timer callback, which holds the lock.
+thread_local bool t_bInTimerCallback = false;
+
+// The table pointer and the timer count are read before the lock by the
+// timer-number check, and may be written meanwhile by a Release or an
+// Initialize on another thread (which the callers should avoid, but which
+// must not tear a read); plain moves on this platform.
+template <typename T> T LoadShared(const T& value)
+{
+    return __atomic_load_n(&value, __ATOMIC_ACQUIRE);
+}
+
+template <typename T> void StoreShared(T& target, T value)
+{
+    __atomic_store_n(&target, value, __ATOMIC_RELEASE);
+}
+
+// The tick thread starts with every signal blocked: signals meant for the
+// program's own threads (a sigwait, a signalfd, a handler) must never land
+// on it. The attribute sets the new thread's mask without touching the
+// caller's; scheduling, priority and CPU affinity are still inherited.
+bool StartTickThread(pthread_t& thread, void* (*pfnStart)(void*), void* pParam)
+{
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0)
+        return false;
+    sigset_t all;
+    sigfillset(&all);
+    const bool bStarted =
+        pthread_attr_setsigmask_np(&attr, &all) == 0 && pthread_create(&thread, &attr, pfnStart, pParam) == 0;
+    pthread_attr_destroy(&attr);
+    return bStarted;
+}
 
 class CLockGuard
 {
@@ -124,9 +160,107 @@ struct CVokTimerTick
             VOK_TIMER& timer = self.m_pTimer[i];
             if (timer.pfnCallback != nullptr && timer.tf != 0 && timer.bCallScheduled && timer.tw == 0) {
                 timer.bCallScheduled = false;
+                t_bInTimerCallback = true;
                 timer.pfnCallback(i, timer.pContext);
+                t_bInTimerCallback = false;
             }
         }
+    }
+};
+
+// Every engine that exists, so that fork() can hold all their locks and
+// the child can give them back. The storage is constant-initialised and
+// never destroyed: engines may be made and destroyed by static objects in
+// any order.
+pthread_mutex_t g_registryMutex = PTHREAD_MUTEX_INITIALIZER;
+std::vector<CVokTimer*>* g_pEngines = nullptr;
+pthread_once_t g_forkHandlersOnce = PTHREAD_ONCE_INIT;
+
+// The fork handlers. Before the fork the forking thread holds every
+// engine's lock, so no table or callback slot is half written in the child.
+// In the child only the forking thread is left: each engine it does not tick
+// is left as after Release (its thread is gone), and the engine whose tick
+// thread forked goes on as it was, since that thread keeps ticking there.
+struct CVokTimerFork
+{
+    static void Register(CVokTimer& self)
+    {
+        pthread_once(&g_forkHandlersOnce, [] { pthread_atfork(Prepare, Parent, Child); });
+        pthread_mutex_lock(&g_registryMutex);
+        if (g_pEngines == nullptr)
+            g_pEngines = new std::vector<CVokTimer*>();
+        g_pEngines->push_back(&self);
+        pthread_mutex_unlock(&g_registryMutex);
+    }
+
+    static void Unregister(CVokTimer& self)
+    {
+        pthread_mutex_lock(&g_registryMutex);
+        g_pEngines->erase(std::find(g_pEngines->begin(), g_pEngines->end(), &self));
+        pthread_mutex_unlock(&g_registryMutex);
+    }
+
+    // A timer callback may call into a second engine, so the locks are
+    // taken all or none, and the registry is let go between tries: the
+    // holder of one lock may be waiting for another, or for the registry.
+    static void Prepare()
+    {
+        for (;;) {
+            pthread_mutex_lock(&g_registryMutex);
+            if (TryLockAll())
+                return;
+            pthread_mutex_unlock(&g_registryMutex);
+            const timespec tsPause = {0, 100000};
+            nanosleep(&tsPause, nullptr);
+        }
+    }
+
+    static bool TryLockAll()
+    {
+        std::vector<CVokTimer*>& engines = *g_pEngines;
+        for (size_t i = 0; i < engines.size(); ++i) {
+            if (!engines[i]->m_mutex.TryLock()) {
+                while (i > 0)
+                    engines[--i]->m_mutex.Unlock();
+                return false;
+            }
+        }
+        return true;
+    }
+
+    static void Parent()
+    {
+        for (CVokTimer* pEngine : *g_pEngines)
+            pEngine->m_mutex.Unlock();
+        pthread_mutex_unlock(&g_registryMutex);
+    }
+
+    // Writes nothing: a stdio buffer may have been in use by a thread that
+    // did not survive the fork.
+    static void Child()
+    {
+        g_registryMutex = PTHREAD_MUTEX_INITIALIZER;
+        for (CVokTimer* pEngine : *g_pEngines) {
+            CLocalMutexFork::Reset(pEngine->m_mutex, true);
+            if (pEngine != t_pTickEngine)
+                ForgetThread(*pEngine);
+            else if (t_bInTimerCallback)
+                pEngine->m_mutex.Lock(); // the tick's own hold around the callback
+        }
+    }
+
+    static void ForgetThread(CVokTimer& self)
+    {
+        if (self.m_pTimer == nullptr)
+            return;
+        self.m_threadID = 0;
+        self.m_bProcessTimers = false;
+        self.m_nClockPulse = 0;
+        self.m_nClockCount = 0;
+        self.m_nTimerIncrement = 0;
+        self.m_nTimerCount = 0;
+        delete[] self.m_pTimer;
+        self.m_pTimer = nullptr;
     }
 };
 
@@ -146,11 +280,13 @@ CVokTimer::CVokTimer()
         VOK_TRACE("CVokTimer::CVokTimer: failed to create mutex!");
         throw -1;
     }
+    CVokTimerFork::Register(*this);
 }
 
 CVokTimer::~CVokTimer()
 {
     Release();
+    CVokTimerFork::Unregister(*this);
 }
 
 int CVokTimer::Initialize(int nTimerCount, VokTimerResolution res)
@@ -171,14 +307,16 @@ int CVokTimer::Initialize(int nTimerCount, VokTimerResolution res)
     const int nCount = nTimerCount == 0 ? kDefaultTimerCount : std::min(nTimerCount, kMaxTimerCount);
 
     // Allocate before anything is written, so that a failed allocation
-    // leaves the engine exactly as it was.
-    m_pTimer = new VOK_TIMER[static_cast<size_t>(nCount)]();
-    m_nTimerCount = nCount;
+    // leaves the engine exactly as it was. The count is published before
+    // the table, so that a check which sees the table sees its count.
+    LPVOK_TIMER pTimer = new VOK_TIMER[static_cast<size_t>(nCount)]();
+    StoreShared(m_nTimerCount, nCount);
+    StoreShared(m_pTimer, pTimer);
     m_nTimerIncrement = nIncrement;
     m_timInterval = {0, static_cast<long>(nIncrement) * kNanosecondsPerMillisecond};
     m_bProcessTimers = true;
 
-    if (pthread_create(&m_threadID, nullptr, LordOfTheTimers, this) != 0) {
+    if (!StartTickThread(m_threadID, LordOfTheTimers, this)) {
         m_threadID = 0;
         m_bProcessTimers = false;
         VOK_TRACE("CVokTimer::Initialize: Failed to create timer thread!");
@@ -191,7 +329,7 @@ int CVokTimer::Initialize(int nTimerCount, VokTimerResolution res)
 
 void CVokTimer::Release()
 {
-    if (m_pTimer == nullptr)
+    if (LoadShared(m_pTimer) == nullptr)
         return;
     // Joining the calling thread would fail at once and the table would be
     // freed under the running tick: refuse instead.
@@ -211,9 +349,12 @@ void CVokTimer::Release()
     m_nClockPulse = 0;
     m_nClockCount = 0;
     m_nTimerIncrement = 0;
-    m_nTimerCount = 0;
-    delete[] m_pTimer;
-    m_pTimer = nullptr;
+    // The table goes before the count: a check that finds the count gone
+    // then finds the table gone too (see ValidateTimer).
+    LPVOK_TIMER pTimer = m_pTimer;
+    StoreShared(m_pTimer, static_cast<LPVOK_TIMER>(nullptr));
+    StoreShared(m_nTimerCount, 0);
+    delete[] pTimer;
     m_mutex.Unlock();
     VOK_TRACE("CVokTimer::Release: Timer released.");
 }
@@ -226,6 +367,8 @@ void CVokTimer::RegisterTimerCallback(int tnum, pfnTIMERCALLBACK pfnCallback, vo
         pContext = nullptr;
     {
         CLockGuard lock(m_mutex);
+        if (!ValidateTimer(tnum, "RegisterTimerCallback"))
+            return;
         VOK_TIMER& timer = m_pTimer[tnum];
         timer.pfnCallback = pfnCallback;
         timer.pContext = pContext;
@@ -262,6 +405,8 @@ int CVokTimer::tf_test(int tnum)
     if (!ValidateTimer(tnum, "tf_test"))
         return 0;
     CLockGuard lock(m_mutex);
+    if (!ValidateTimer(tnum, "tf_test"))
+        return 0;
     return m_pTimer[tnum].tf;
 }
 
@@ -270,6 +415,8 @@ void CVokTimer::tf_set(int tnum)
     if (!ValidateTimer(tnum, "tf_set"))
         return;
     CLockGuard lock(m_mutex);
+    if (!ValidateTimer(tnum, "tf_set"))
+        return;
     m_pTimer[tnum].tf = 1;
 }
 
@@ -278,6 +425,8 @@ void CVokTimer::tf_clear(int tnum)
     if (!ValidateTimer(tnum, "tf_clear"))
         return;
     CLockGuard lock(m_mutex);
+    if (!ValidateTimer(tnum, "tf_clear"))
+        return;
     m_pTimer[tnum].tf = 0;
 }
 
@@ -286,6 +435,8 @@ void CVokTimer::tf_store(int tnum, int fset)
     if (!ValidateTimer(tnum, "tf_store"))
         return;
     CLockGuard lock(m_mutex);
+    if (!ValidateTimer(tnum, "tf_store"))
+        return;
     m_pTimer[tnum].tf = fset != 0 ? 1 : 0;
 }
 
@@ -294,6 +445,8 @@ unsigned long CVokTimer::tw_read(int tnum)
     if (!ValidateTimer(tnum, "tw_read"))
         return 0;
     CLockGuard lock(m_mutex);
+    if (!ValidateTimer(tnum, "tw_read"))
+        return 0;
     return m_pTimer[tnum].tw;
 }
 
@@ -302,6 +455,8 @@ void CVokTimer::tw_set(int tnum, unsigned long val)
     if (!ValidateTimer(tnum, "tw_set"))
         return;
     CLockGuard lock(m_mutex);
+    if (!ValidateTimer(tnum, "tw_set"))
+        return;
     m_pTimer[tnum].tw = val;
 }
 
@@ -315,19 +470,22 @@ int CVokTimer::cp_test(VokTimerClockPulse cp)
     return static_cast<int>((m_nClockPulse.load(std::memory_order_relaxed) >> cp) & 1UL);
 }
 
-// Runs before the lock is taken; Initialize and Release are kept apart from
-// the operations by the callers.
+// Runs before the lock is taken, so that a rejected call never waits for a
+// tick, and again once the lock is held: a Release on another thread (at
+// process exit, say) may have freed the table in between.
 bool CVokTimer::ValidateTimer(int tnum, const char* pszCaller)
 {
-    if (m_pTimer == nullptr) {
+    const LPVOK_TIMER pTimer = LoadShared(m_pTimer);
+    if (pTimer != nullptr && tnum >= 0 && tnum < LoadShared(m_nTimerCount))
+        return true;
+    // A count that a Release cleared meanwhile is no bad timer number: the
+    // table is looked at again, and one that went (or was replaced by the
+    // next Initialize) means the engine was released under the call.
+    if (pTimer == nullptr || LoadShared(m_pTimer) != pTimer)
         VOK_TRACE("%s: Timer not initialized!", pszCaller);
-        return false;
-    }
-    if (tnum < 0 || tnum >= m_nTimerCount) {
+    else
         VOK_TRACE("%s: Invalid Timer number: %d", pszCaller, tnum);
-        return false;
-    }
-    return true;
+    return false;
 }
 
 // Each deadline is the previous one plus the interval, so late wake-ups
@@ -336,6 +494,7 @@ void* CVokTimer::LordOfTheTimers(void* pParam)
 {
     CVokTimer& self = *static_cast<CVokTimer*>(pParam);
     t_pTickEngine = &self;
+    pthread_setname_np(pthread_self(), "voktimer");
     VOK_TRACE("CVokTimer::LordOfTheTimers: thread enter.");
     // A normal thread's sleep may end up to its timer slack (50 us by
     // default) after the deadline; the tick wants its deadlines, and asking

@@ -71,6 +71,8 @@ public:
 private:
     // The steps of one tick, kept out of the class's exported interface.
     friend struct CVokTimerTick;
+    // The fork handlers, likewise.
+    friend struct CVokTimerFork;
     // Test-only access to the private members; the library defines none.
     friend struct CVokTimerTestPeer;
 

@@ -5,15 +5,23 @@
 // that links the library.
 #include "voktimer.h"
 
+#include <new>
+
 #include "timer.h"
 
 static CVokTimer g_vokTimer;
 
 extern "C" {
 
+// A C caller cannot catch the table allocation's exception: it is a failed
+// initialisation like any other, and the engine stays as it was.
 int VokTimerInit(int nTimerCount, VokTimerResolution res)
 {
-    return g_vokTimer.Initialize(nTimerCount, res);
+    try {
+        return g_vokTimer.Initialize(nTimerCount, res);
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
 }
 
 void VokTimerRelease(void)

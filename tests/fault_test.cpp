@@ -1,5 +1,4 @@
-// Failure paths: platform calls made to fail through fault_shim, and
-// signals aimed at the tick thread.
+// Failure paths: platform calls made to fail through fault_shim.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -161,13 +160,19 @@ TEST(Fault, TableAllocationFailsInInitialize)
     ExpectInitializeWorks(engine, capture);
 }
 
+// The C function cannot let the exception reach a C caller: it answers 0,
+// as for any failed initialisation.
 TEST(Fault, TableAllocationFailsInVokTimerInit)
 {
     StdoutCapture capture;
+    const int threads = ThreadsOfProcess();
     {
         ScopedFault fault(Fault::ArrayNew);
-        EXPECT_THROW(VokTimerInit(0, VTR_10ms), std::bad_alloc);
+        EXPECT_EQ(VokTimerInit(0, VTR_10ms), 0);
+        EXPECT_EQ(fault.pending(), 0);
     }
+    ExpectLines(capture, {});
+    EXPECT_EQ(ThreadsOfProcess(), threads);
     EXPECT_EQ(tw_read(0), 0u);
     ExpectLines(capture, {voktest::text::NotInitialized("tw_read")});
     EXPECT_EQ(VokTimerInit(0, VTR_10ms), 32);
@@ -195,86 +200,6 @@ TEST(Fault, LibraryLoadFailsWhenTheLockCannotBeCreated)
                            ? "CLocalMutex::Create failed!\nCVokTimer::CVokTimer: failed to create mutex!\n"
                            : "");
     EXPECT_NE(run.err.find("terminate called after throwing an instance of 'int'"), std::string::npos) << run.err;
-}
-
-using Clock = std::chrono::steady_clock; // CLOCK_MONOTONIC, as the tick thread
-
-std::atomic<long> g_signals{0};
-
-void OnSignal(int)
-{
-    g_signals.fetch_add(1, std::memory_order_relaxed);
-}
-
-// Installs a handler without SA_RESTART for the test's lifetime.
-class ScopedHandler
-{
-public:
-    explicit ScopedHandler(int signal) : signal_(signal)
-    {
-        struct sigaction action = {};
-        action.sa_handler = OnSignal;
-        sigemptyset(&action.sa_mask);
-        sigaction(signal_, &action, &previous_);
-    }
-    ~ScopedHandler() { sigaction(signal_, &previous_, nullptr); }
-
-private:
-    int signal_;
-    struct sigaction previous_;
-};
-
-// Signals handled on the tick thread interrupt its sleep; every tick must
-// still wait for its own deadline. The reference instant is taken before
-// Initialize, so it is never later than the thread's start.
-TEST(Fault, SignalStormNeverMakesATickEarly)
-{
-    constexpr int kTicks = 100;
-    constexpr auto kInterval = std::chrono::milliseconds(10);
-    ScopedHandler handler(SIGUSR1);
-    std::optional<StdoutCapture> capture(std::in_place);
-    CVokTimer engine;
-    const Clock::time_point start = Clock::now();
-    ASSERT_EQ(engine.Initialize(4, VTR_10ms), 4);
-    std::atomic<bool> tick_thread_known{false};
-    pthread_t tick_thread{};
-    std::atomic<bool> stop{false};
-    std::thread storm([&] {
-        while (!tick_thread_known.load() && !stop.load())
-            std::this_thread::yield();
-        while (!stop.load()) {
-            pthread_kill(tick_thread, SIGUSR1);
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
-        }
-    });
-    int early = 0;
-    std::string first_early;
-    unsigned long long last_tick = 0;
-    voktest::TickProbe probe(engine, 0, VTR_10ms, [&](int tick) {
-        if (tick == 1) {
-            tick_thread = pthread_self();
-            tick_thread_known = true;
-        }
-        last_tick = Peer::ClockCount(engine) / 10;
-        const auto elapsed = Clock::now() - start;
-        if (elapsed < last_tick * kInterval - std::chrono::microseconds(1) && early++ == 0)
-            first_early = "tick " + std::to_string(last_tick) + " at " +
-                          std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count()) +
-                          " us";
-        return tick < kTicks;
-    });
-    const bool done = probe.WaitDone();
-    stop = true;
-    storm.join();
-    engine.Release();
-    capture.reset();
-    ASSERT_TRUE(done);
-    EXPECT_EQ(early, 0) << first_early;
-    EXPECT_GE(last_tick, static_cast<unsigned long long>(kTicks));
-    // ThreadSanitizer runs a handler only at its next safe point and merges
-    // the signals that arrived meanwhile, so expect one per tick or so.
-    EXPECT_GE(g_signals.load(), kTicks / 2) << "the storm hardly reached the tick thread";
-    std::fprintf(stderr, "[signals] %ld handled during %llu ticks\n", g_signals.load(), last_tick);
 }
 
 } // namespace

@@ -36,6 +36,9 @@ public:
     bool Unlock();
 
 private:
+    // Re-creates the mutex in a child process after fork() (mutexfork.h).
+    friend struct CLocalMutexFork;
+
     bool m_bInit;
     pthread_mutexattr_t m_mutexAttr;
     pthread_mutex_t m_mutex;

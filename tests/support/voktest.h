@@ -15,6 +15,8 @@
 //   child.h      RunChild: another program's output and exit status
 //   naming.h     Named and CaseName: short names of parameterised cases
 //   engine_peer.h  private members for the tests that need them
+//   fault_shim.h   platform calls made to fail (its .cpp goes into the program)
+//   forked.h       part of a test in a forked child (include from one source)
 //
 // Timing: observe the engine from its own callbacks, count ticks, and keep
 // wall-clock bounds generous and one-sided.

@@ -1,0 +1,25 @@
+// mutexfork.h - giving a CLocalMutex back in the child of a fork().
+//
+// In the child only the forking thread exists, and the kernel gave it a new
+// thread id, so a mutex held at the fork cannot be unlocked there: its owner
+// is a thread id that does not exist. Reset() makes it anew, unlocked, and
+// writes nothing, since a stdio buffer may have been in use by a thread that
+// did not survive the fork.
+//
+// Thread-safety: only for the child's fork handler, before any other thread
+// exists.
+#ifndef VOKTIMER_IPC_MUTEXFORK_H
+#define VOKTIMER_IPC_MUTEXFORK_H
+
+#include "mutex.h"
+
+struct CLocalMutexFork
+{
+    static void Reset(CLocalMutex& mutex, bool bRecursive)
+    {
+        if (mutex.m_bInit)
+            pthread_mutex_init(&mutex.m_mutex, bRecursive ? &mutex.m_mutexAttr : nullptr);
+    }
+};
+
+#endif // VOKTIMER_IPC_MUTEXFORK_H

@@ -1,0 +1,275 @@
+// fork(): a child forked while the engines are busy gets engines that are
+// not initialised (no thread of theirs survived the fork) and that work
+// again after Initialize; a child forked from a callback keeps ticking on
+// that engine. Each case runs in its own child, judged by its exit status
+// and its output, within a generous time bound.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "forked.h"
+#include "voktest.h"
+
+namespace {
+
+using voktest::Forked;
+using voktest::kDiagnostic;
+using voktest::RunForked;
+
+constexpr int kForks = 5;
+
+// What the child found, as its exit status.
+enum ChildResult {
+    kChildOk = 0,
+    kStillInitialised = 10, // an engine kept the parent's state
+    kInitFailed,            // Initialize in the child did not answer the count
+    kNoTimerCall,           // the child's new tick thread did not call back
+    kNoPulseCall,           // the pulse callback kept from the parent did not come
+};
+
+// Waits, at most a few seconds, until flag is set.
+bool WaitFor(const std::atomic<bool>& flag)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!flag.load())
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return true;
+}
+
+void SetFlag(int, void* context)
+{
+    static_cast<std::atomic<bool>*>(context)->store(true);
+}
+
+void SetFlagOnPulse(VokTimerClockPulse, int, void* context)
+{
+    static_cast<std::atomic<bool>*>(context)->store(true);
+}
+
+// Holds the tick thread inside a timer callback, with the lock, most of
+// the time: every tick it sleeps for most of the interval and re-arms.
+void BusyCallback(int tnum, void*)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(8));
+    tw_set(tnum, 10);
+}
+
+std::atomic<bool> g_timer_called{false};
+std::atomic<bool> g_pulsed{false};
+
+// In the child: both engines as after Release, then both work again; the
+// pulse callback registered in the parent survived.
+int CheckChild(CVokTimer& engine)
+{
+    if (tf_test(0) != 0 || tw_read(1) != 0 || engine.tf_test(0) != 0)
+        return kStillInitialised;
+    g_timer_called = false;
+    g_pulsed = false;
+    if (VokTimerInit(4, VTR_10ms) != 4 || engine.Initialize(2, VTR_10ms) != 2)
+        return kInitFailed;
+    VokRegisterTimerCallback(2, SetFlag, &g_timer_called);
+    tf_set(2);
+    tw_set(2, 30);
+    if (!WaitFor(g_timer_called))
+        return kNoTimerCall;
+    if (!WaitFor(g_pulsed))
+        return kNoPulseCall;
+    VokUnregisterTimerCallback(2);
+    engine.Release(); // the child does not destroy the parent's stack
+    return kChildOk;  // exit releases the process-wide engine
+}
+
+struct Busy
+{
+    const char* name;
+    bool callback_holds_lock; // a timer callback runs most of the time
+    bool operations_run;      // another thread calls the engine non-stop
+};
+
+const Busy kBusy[] = {
+    {"Idle", false, false},
+    {"InCallback", true, false},
+    {"InOperations", false, true},
+    {"Both", true, true},
+};
+
+class ForkWhileBusy : public ::testing::TestWithParam<Busy>
+{
+};
+
+// The lines that a child writes, sorted: the tick threads' lines come in no
+// fixed order against the others.
+std::vector<std::string> ExpectedChildLines()
+{
+    std::vector<std::string> lines = {
+        "tf_test: Timer not initialized!",
+        "tw_read: Timer not initialized!",
+        "tf_test: Timer not initialized!",
+        "CVokTimer::Initialize: Success!",
+        "CVokTimer::LordOfTheTimers: thread enter.",
+        "CVokTimer::Initialize: Success!",
+        "CVokTimer::LordOfTheTimers: thread enter.",
+        voktest::text::TimerRegistered(2, SetFlag, &g_timer_called),
+        "CVokTimer::RegisterTimerCallback: Timer 2 - Unregister callback.",
+        "CVokTimer::LordOfTheTimers: thread exit.",
+        "CVokTimer::Release: Timer released.",
+        // exit releases the process-wide engine and destroys its lock
+        "CVokTimer::LordOfTheTimers: thread exit.",
+        "CVokTimer::Release: Timer released.",
+        "CLocalMutex::Release: Mutex released.",
+    };
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+TEST_P(ForkWhileBusy, ChildGetsReleasedEnginesThatWorkAgain)
+{
+    const Busy& busy = GetParam();
+    voktest::StdoutCapture capture;
+    ASSERT_EQ(VokTimerInit(4, VTR_10ms), 4);
+    if (busy.callback_holds_lock) {
+        VokRegisterTimerCallback(0, BusyCallback, nullptr);
+        tf_set(0);
+        tw_set(0, 10);
+    }
+    std::atomic<bool> stop{false};
+    std::thread caller;
+    if (busy.operations_run)
+        caller = std::thread([&] {
+            for (unsigned long n = 0; !stop.load(); ++n) {
+                tf_set(1);
+                tw_set(1, 1000 + n % 7);
+                (void)tw_read(1);
+            }
+        });
+
+    for (int i = 0; i < kForks; ++i) {
+        CVokTimer engine;
+        engine.RegisterClockPulseCallback(VTCP_250ms, SetFlagOnPulse, &g_pulsed);
+        ASSERT_EQ(engine.Initialize(2, VTR_10ms), 2);
+        std::this_thread::sleep_for(std::chrono::milliseconds(3 + 5 * i));
+        const Forked child = RunForked([&] { return CheckChild(engine); });
+        engine.Release();
+        ASSERT_TRUE(child.exited_with(kChildOk)) << "fork " << i << ": " << child.how();
+        if (kDiagnostic) {
+            std::vector<std::string> lines = child.lines;
+            ASSERT_FALSE(lines.empty());
+            // Nothing written between the fork and the child's first call.
+            EXPECT_EQ(lines.front(), "tf_test: Timer not initialized!");
+            std::sort(lines.begin(), lines.end());
+            EXPECT_EQ(lines, ExpectedChildLines()) << "fork " << i;
+        } else {
+            EXPECT_TRUE(child.lines.empty()) << child.lines.front();
+        }
+    }
+    stop = true;
+    if (caller.joinable())
+        caller.join();
+    VokTimerRelease();
+}
+
+void PrintTo(const Busy& busy, std::ostream* out)
+{
+    *out << busy.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Fork, ForkWhileBusy, ::testing::ValuesIn(kBusy),
+                         [](const ::testing::TestParamInfo<Busy>& info) { return std::string(info.param.name); });
+
+// A fork from a callback: the forking thread is the tick thread, and in the
+// child it returns from the callback and goes on ticking the same table
+// with a lock that works. The child ends itself from a later callback.
+struct FromCallback
+{
+    const char* name;
+    bool from_pulse; // else from the timer callback, which holds the lock
+};
+
+const FromCallback kFromCallback[] = {{"TimerCallback", false}, {"PulseCallback", true}};
+
+void PrintTo(const FromCallback& from, std::ostream* out)
+{
+    *out << from.name;
+}
+
+constexpr int kChildTicks = 5;
+
+struct CallbackFork
+{
+    bool from_pulse = false;
+    bool in_child = false;
+    int parent_ticks = 0;
+    int child_ticks = 0;
+    Forked result;
+    std::atomic<bool> done{false};
+
+    void ForkHere()
+    {
+        voktest::ForkedChild child;
+        if (child.Fork()) {
+            in_child = true;
+            return; // back into the tick, in the child
+        }
+        result = child.Wait();
+        done = true;
+    }
+};
+
+CallbackFork g_fork;
+
+void ForkingTimer(int tnum, void*)
+{
+    if (g_fork.in_child) {
+        // The lock is usable and the table is the parent's.
+        if (tf_test(tnum) != 1 || tw_read(tnum) != 0)
+            std::exit(kStillInitialised);
+        if (++g_fork.child_ticks == kChildTicks)
+            std::exit(kChildOk);
+    } else if (++g_fork.parent_ticks == 3 && !g_fork.from_pulse) {
+        g_fork.ForkHere();
+    }
+    tw_set(tnum, 10);
+}
+
+void ForkingPulse(VokTimerClockPulse, int state, void*)
+{
+    if (state == 1 && !g_fork.in_child && g_fork.from_pulse && !g_fork.done)
+        g_fork.ForkHere();
+}
+
+class ForkFromCallback : public ::testing::TestWithParam<FromCallback>
+{
+};
+
+TEST_P(ForkFromCallback, ChildKeepsTickingTheEngine)
+{
+    voktest::StdoutCapture capture;
+    g_fork.from_pulse = GetParam().from_pulse;
+    VokRegisterClockPulseCallback(VTCP_250ms, ForkingPulse, nullptr);
+    ASSERT_EQ(VokTimerInit(4, VTR_10ms), 4);
+    VokRegisterTimerCallback(0, ForkingTimer, nullptr);
+    tf_set(0);
+    tw_set(0, 10);
+    const bool forked = WaitFor(g_fork.done);
+    VokTimerRelease();
+    VokUnregisterClockPulseCallback(VTCP_250ms);
+    ASSERT_TRUE(forked);
+    const Forked& child = g_fork.result;
+    EXPECT_TRUE(child.exited_with(kChildOk)) << child.how();
+    // exit() on the tick thread cannot release the engine there.
+    voktest::ExpectLines(child.lines, {"CVokTimer::Release: called on the timer thread, ignored!",
+                                       "CLocalMutex::Release: Mutex released."});
+}
+
+INSTANTIATE_TEST_SUITE_P(Fork, ForkFromCallback, ::testing::ValuesIn(kFromCallback),
+                         [](const ::testing::TestParamInfo<FromCallback>& info) {
+                             return std::string(info.param.name);
+                         });
+
+} // namespace
