@@ -1,8 +1,9 @@
 // Whole-process behaviour: everything that a program linked against the
 // library, or loading it at run time, writes on standard output from the
-// library's load to the process's end, and which library file it records
-// and maps. The programs are the child programs of child.c and
-// child_static.cpp; this test runs them and compares their output.
+// library's load to the process's end, and which library file it
+// maps. The programs are the child programs of child.c and child_static.cpp;
+// this test runs them and compares their output. Which file each of them
+// records is checked in checks/ (LinkedProgram).
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -277,39 +278,6 @@ TEST(StaticObject, UsesTheEngineFromConstructorAndDestructor)
                      Own("static user: after VokTimerRelease, tf_test(1) = 0"),
                      Lib(kMutexReleased),
                  });
-}
-
-// The voktimer entries among a program's NEEDED entries.
-std::vector<std::string> NeededVoktimerFiles(const std::string& program)
-{
-    const std::string command = "readelf -d '" + program + "'";
-    std::FILE* pipe = popen(command.c_str(), "r");
-    EXPECT_NE(pipe, nullptr);
-    std::vector<std::string> needed;
-    if (pipe == nullptr)
-        return needed;
-    static const std::regex entry(R"(\(NEEDED\).*\[(libvoktimer[^\]]*)\])");
-    char line[1024];
-    std::smatch match;
-    while (std::fgets(line, sizeof line, pipe) != nullptr) {
-        const std::string text(line);
-        if (std::regex_search(text, match, entry))
-            needed.push_back(match[1]);
-    }
-    EXPECT_EQ(pclose(pipe), 0) << command;
-    return needed;
-}
-
-TEST(LinkedProgram, RecordsExactlyItsLibraryFile)
-{
-    const std::string file = kLibrary;
-    const std::string name = file.substr(file.rfind('/') + 1);
-    for (const char* program : {kChildLinked, kChildLinkedC11, kChildStatic}) {
-        SCOPED_TRACE(program);
-        EXPECT_EQ(NeededVoktimerFiles(program), std::vector<std::string>{name});
-    }
-    // The loading program depends on no library file at all.
-    EXPECT_TRUE(NeededVoktimerFiles(kChildLoading).empty());
 }
 
 } // namespace
