@@ -14,7 +14,8 @@
 // Every registration happens on the tick thread (or before the load), so
 // the test always knows which context is in force for every slot.
 //
-// VOKTIMER_STRESS_SECONDS sets the length of the load (default 3 s).
+// VOKTIMER_STRESS_SECONDS sets the length of the load (default 3 s); the
+// CTest timeout follows the value it had when the build was configured.
 #include <pthread.h>
 #include <stdlib.h>
 
