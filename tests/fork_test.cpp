@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "forked.h"
-#include "support.h"
+#include "voktest.h"
 
 namespace {
 
@@ -147,7 +147,7 @@ std::vector<std::string> ExpectedChildLines()
         "CVokTimer::LordOfTheTimers: thread enter.",
         "CVokTimer::Initialize: Success!",
         "CVokTimer::LordOfTheTimers: thread enter.",
-        voktest::TimerRegistrationLine(2, SetFlag, &g_timer_called),
+        voktest::text::TimerRegistered(2, SetFlag, &g_timer_called),
         "CVokTimer::RegisterTimerCallback: Timer 2 - Unregister callback.",
         "CVokTimer::LordOfTheTimers: thread exit.",
         "CVokTimer::Release: Timer released.",

@@ -1,46 +1,48 @@
 // The virtual-time library: the tick, the pulses, the callbacks and the
 // catch-up on a clock that the test moves with VokTimerAdvance, and the
 // clock's own rules (several engines, several advancing threads, Release and
-// Initialize between advances, an advance from a callback).
+// Initialize between advances, an advance from a callback, a fork).
 //
-// Every expectation is worked out here from the millisecond arithmetic of
-// the model, not from the engine's tables. The virtual clock belongs to the
+// The expectations come from the support library's oracles and the tables
+// here, never from the engine's own tables. The virtual clock belongs to the
 // process and CTest runs each case in a process of its own; still, every
 // case measures from the virtual time at which it started its engines.
-#include <algorithm>
-#include <array>
+// Whatever the callbacks record is read between advances: an advance
+// returns only once the tick threads wait again.
 #include <atomic>
-#include <ostream>
+#include <deque>
+#include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <voktimer/voktimersim.h>
 
 #include "forked.h"
-#include "support.h"
+#include "voktest.h"
 
 namespace {
 
 using Peer = CVokTimerTestPeer;
+using voktest::Event;
 using voktest::IncrementOf;
+using voktest::kPulseHalfPeriodMs;
+using voktest::Periodic;
+using voktest::PulseBitAt;
+using voktest::RecordPulse;
+using voktest::RecordTimer;
+using voktest::Rig;
+using voktest::Tag;
+using voktest::TicksFor;
 
 constexpr VokTimerResolution kResolutions[] = {VTR_10ms, VTR_25ms, VTR_50ms};
 
-// The engine's clock count, read under its lock between advances.
-unsigned long long ClockOf(CVokTimer& engine)
+// Starts the rig's engine and its recorder without a probe: the test moves
+// the clock itself, and nothing ticks until it does.
+bool Start(Rig& rig, int count, VokTimerResolution res)
 {
-    Peer::Lock(engine);
-    const unsigned long long clock = Peer::ClockCount(engine);
-    Peer::Unlock(engine);
-    return clock;
-}
-
-unsigned long Word(CVokTimer& engine)
-{
-    unsigned long word = 0;
-    for (int k = 0; k < VTCP_Last; ++k)
-        word |= static_cast<unsigned long>(engine.cp_test(static_cast<VokTimerClockPulse>(k))) << k;
-    return word;
+    rig.recorder.Attach(rig.engine, res);
+    return rig.engine.Initialize(count, res) == count;
 }
 
 // Registers the callback and starts the timer: flag first, then the word.
@@ -51,83 +53,40 @@ void StartTimer(CVokTimer& engine, int tnum, pfnTIMERCALLBACK callback, void* co
     engine.tw_set(tnum, word);
 }
 
-// Counts an engine's ticks from a timer that re-arms itself with one
-// increment, on the class (engine set) or on the C functions.
-struct TickCounter
+// A timer of the rig that records its calls and runs `action` after each.
+Tag* StartRecorded(Rig& rig, int tnum, unsigned long word, std::function<void(int, int)> action = nullptr)
 {
-    TickCounter(CVokTimer* counted, VokTimerResolution res) : engine(counted), increment(IncrementOf(res)) {}
-
-    CVokTimer* const engine;
-    const unsigned long increment;
-    std::atomic<int> ticks{0};
-
-    void Arm(int tnum)
-    {
-        if (engine != nullptr) {
-            StartTimer(*engine, tnum, &TickCounter::OnTick, this, increment);
-        } else {
-            VokRegisterTimerCallback(tnum, &TickCounter::OnTick, this);
-            tf_set(tnum);
-            tw_set(tnum, increment);
-        }
-    }
-
-    static void OnTick(int tnum, void* context)
-    {
-        auto* self = static_cast<TickCounter*>(context);
-        ++self->ticks;
-        if (self->engine != nullptr)
-            self->engine->tw_set(tnum, self->increment);
-        else
-            tw_set(tnum, self->increment);
-    }
-};
-
-// One callback call, with the clock count of its tick.
-struct Call
-{
-    unsigned long long clock;
-    bool pulse;
-    int id;    // pulse bit or timer number
-    int state; // new pulse state; -1 for timers
-
-    bool operator==(const Call& other) const
-    {
-        return clock == other.clock && pulse == other.pulse && id == other.id && state == other.state;
-    }
-};
-
-std::ostream& operator<<(std::ostream& out, const Call& call)
-{
-    return out << "{clock " << call.clock << (call.pulse ? ", pulse " : ", timer ") << call.id << ", state "
-               << call.state << "}";
+    Tag* tag = rig.NewTag(std::move(action));
+    StartTimer(rig.engine, tnum, RecordTimer, tag, word);
+    return tag;
 }
 
-// Written on the tick thread; read between advances, which wait for it.
-struct Recorder
+// A timer that re-arms itself with one increment counts the ticks.
+Periodic* CountTicks(std::deque<Periodic>& counters, CVokTimer& engine, VokTimerResolution res, int tnum)
 {
-    CVokTimer* engine = nullptr;
-    std::vector<Call> calls;
-    std::vector<unsigned long long> timer_times; // VokTimerNow() in each timer call
+    Periodic& counter = counters.emplace_back();
+    counter.engine = &engine;
+    counter.word = IncrementOf(res);
+    counter.Start(tnum);
+    return &counter;
+}
 
-    static void OnTimer(int tnum, void* context)
-    {
-        auto* self = static_cast<Recorder*>(context);
-        self->calls.push_back({Peer::ClockCount(*self->engine), false, tnum, -1});
-        self->timer_times.push_back(VokTimerNow());
-    }
-    static void OnPulse(VokTimerClockPulse cp, int state, void* context)
-    {
-        auto* self = static_cast<Recorder*>(context);
-        self->calls.push_back({Peer::ClockCount(*self->engine), true, cp, state});
-    }
+// The engine's clock count, read under its lock between advances.
+unsigned long long ClockOf(CVokTimer& engine)
+{
+    Peer::Lock(engine);
+    const unsigned long long clock = Peer::ClockCount(engine);
+    Peer::Unlock(engine);
+    return clock;
+}
 
-    void RecordPulses()
-    {
-        for (int k = 0; k < VTCP_Last; ++k)
-            engine->RegisterClockPulseCallback(static_cast<VokTimerClockPulse>(k), &Recorder::OnPulse, this);
-    }
-};
+unsigned long PulseWordOf(CVokTimer& engine)
+{
+    unsigned long word = 0;
+    for (int k = 0; k < VTCP_Last; ++k)
+        word |= static_cast<unsigned long>(engine.cp_test(static_cast<VokTimerClockPulse>(k))) << k;
+    return word;
+}
 
 // ---------------------------------------------------------------------------
 // The tick, on the virtual clock
@@ -141,21 +100,20 @@ TEST(SimTick, EveryWordExpiresOnItsRoundedUpTick)
         const unsigned long inc = IncrementOf(res);
         for (const unsigned long word : {1UL, inc - 1, inc, inc + 1, 60UL, 999UL, 1000UL, 1001UL, 2500UL}) {
             SCOPED_TRACE(std::to_string(word) + " ms at " + std::to_string(inc) + " ms");
-            CVokTimer engine;
-            ASSERT_EQ(engine.Initialize(2, res), 2);
-            Recorder recorder{&engine, {}};
-            StartTimer(engine, 1, &Recorder::OnTimer, &recorder, word);
-            const unsigned long ticks = (word + inc - 1) / inc;
+            Rig rig;
+            ASSERT_TRUE(Start(rig, 2, res));
+            const Tag* tag = StartRecorded(rig, 1, word);
+            const unsigned long ticks = TicksFor(word, inc);
             for (unsigned long tick = 1; tick < ticks; ++tick) {
                 ASSERT_EQ(VokTimerAdvance(inc), 1);
-                ASSERT_EQ(engine.tw_read(1), word - tick * inc) << "after tick " << tick;
-                ASSERT_TRUE(recorder.calls.empty()) << "called on tick " << tick;
+                ASSERT_EQ(rig.engine.tw_read(1), word - tick * inc) << "after tick " << tick;
+                ASSERT_TRUE(rig.recorder.events().empty()) << "called on tick " << tick;
             }
             ASSERT_EQ(VokTimerAdvance(inc), 1);
-            EXPECT_EQ(engine.tw_read(1), 0UL);
+            EXPECT_EQ(rig.engine.tw_read(1), 0UL);
             ASSERT_EQ(VokTimerAdvance(inc), 1); // an expired timer stays quiet
-            EXPECT_EQ(recorder.calls, (std::vector<Call>{{ticks * inc, false, 1, -1}}));
-            engine.Release();
+            rig.engine.Release();
+            EXPECT_EQ(rig.recorder.events(), (std::vector<Event>{rig.recorder.Timer(static_cast<int>(ticks), 1, tag)}));
         }
     }
 }
@@ -184,7 +142,7 @@ TEST(SimPulses, TheWordAfterEachKnownPulseTick)
             ASSERT_EQ(VokTimerAdvance(static_cast<unsigned long>(row.clock - elapsed)), 1);
             elapsed = row.clock;
             EXPECT_EQ(ClockOf(engine), row.clock);
-            EXPECT_EQ(Word(engine), row.word) << "at " << row.clock << " ms";
+            EXPECT_EQ(PulseWordOf(engine), row.word) << "at " << row.clock << " ms";
         }
         engine.Release();
     }
@@ -196,90 +154,73 @@ TEST(SimPulses, TheWordAfterEachKnownPulseTick)
 TEST(SimPulses, EveryEdgeOfAVirtualHourInOneAdvance)
 {
     constexpr unsigned long kHourMs = 3600000;
-    constexpr unsigned long long kHalfPeriods[VTCP_Last] = {250, 500, 750, 1000, 1500, 2000, 5000, 10000};
-    CVokTimer engine;
-    Recorder recorder{&engine, {}};
-    recorder.RecordPulses();
-    ASSERT_EQ(engine.Initialize(1, VTR_50ms), 1);
+    constexpr unsigned long long kIncrement = 50;
+    Rig rig;
+    const std::vector<Tag*> pulses = rig.RecordAllPulses();
+    ASSERT_TRUE(Start(rig, 1, VTR_50ms));
     ASSERT_EQ(VokTimerAdvance(kHourMs), 1);
-    EXPECT_EQ(ClockOf(engine), kHourMs);
-    engine.Release();
+    EXPECT_EQ(ClockOf(rig.engine), kHourMs);
+    rig.engine.Release();
 
-    std::vector<Call> expected;
+    std::vector<Event> expected;
     for (unsigned long long clock = 250; clock <= kHourMs; clock += 250) {
         for (int k = 0; k < VTCP_Last; ++k) {
-            if (clock % kHalfPeriods[k] == 0)
-                expected.push_back({clock, true, k, static_cast<int>((clock / kHalfPeriods[k]) % 2)});
+            if (clock % static_cast<unsigned long long>(kPulseHalfPeriodMs[k]) == 0)
+                expected.push_back(
+                    rig.recorder.Pulse(static_cast<int>(clock / kIncrement), k, PulseBitAt(k, clock), pulses[k]));
         }
     }
-    ASSERT_EQ(recorder.calls.size(), expected.size());
+    const std::vector<Event>& events = rig.recorder.events();
+    ASSERT_EQ(events.size(), expected.size());
     for (size_t i = 0; i < expected.size(); ++i)
-        ASSERT_EQ(recorder.calls[i], expected[i]) << "call " << i;
+        ASSERT_EQ(events[i], expected[i]) << "call " << i;
 }
 
 // At 1 s bits 0, 1 and 3 change; their callbacks come first, in rising bit
 // order, then the timers that ran out in the same tick, in table order
-// whatever the order of their registration.
+// whatever the order in which they were started.
 TEST(SimCallbacks, PulsesInBitOrderThenTimersInTableOrderWithinATick)
 {
-    CVokTimer engine;
-    Recorder recorder{&engine, {}};
-    recorder.RecordPulses();
-    ASSERT_EQ(engine.Initialize(4, VTR_25ms), 4);
-    for (const int tnum : {3, 1, 2, 0}) {
-        engine.RegisterTimerCallback(tnum, &Recorder::OnTimer, &recorder);
-        engine.tf_set(tnum);
-    }
+    Rig rig;
+    const std::vector<Tag*> pulses = rig.RecordAllPulses();
+    ASSERT_TRUE(Start(rig, 4, VTR_25ms));
     ASSERT_EQ(VokTimerAdvance(750), 1);
+    Tag* timers[4];
     for (const int tnum : {2, 0, 3, 1})
-        engine.tw_set(tnum, 250);
-    recorder.calls.clear();
+        timers[tnum] = StartRecorded(rig, tnum, 250);
+    rig.recorder.Take();
     ASSERT_EQ(VokTimerAdvance(250), 1);
-    engine.Release();
-    const std::vector<Call> expected = {{1000, true, 0, 0},   {1000, true, 1, 0},   {1000, true, 3, 1},
-                                        {1000, false, 0, -1}, {1000, false, 1, -1}, {1000, false, 2, -1},
-                                        {1000, false, 3, -1}};
-    EXPECT_EQ(recorder.calls, expected);
+    rig.engine.Release();
+    const voktest::Recorder& r = rig.recorder;
+    const std::vector<Event> expected = {r.Pulse(40, 0, 0, pulses[0]), r.Pulse(40, 1, 0, pulses[1]),
+                                         r.Pulse(40, 3, 1, pulses[3]), r.Timer(40, 0, timers[0]),
+                                         r.Timer(40, 1, timers[1]),    r.Timer(40, 2, timers[2]),
+                                         r.Timer(40, 3, timers[3])};
+    EXPECT_EQ(rig.recorder.events(), expected);
 }
 
 // Timer 0's callback stops timer 1 in the tick in which both run out, before
 // timer 1's turn: the call stays owed and comes at the first tick that finds
 // the flag set and the word 0, unless the callback is registered anew.
-struct OwedCase
-{
-    const char* name;
-    bool register_anew;
-    size_t calls_of_timer_1;
-};
-
-void StopTimer1(int, void* context)
-{
-    auto* recorder = static_cast<Recorder*>(context);
-    recorder->engine->tf_clear(1);
-    Recorder::OnTimer(0, context);
-}
-
 TEST(SimCallbacks, ACallOwedByAStoppedTimerComesWhenItsFlagIsSetAgain)
 {
-    const OwedCase cases[] = {{"flag set again", false, 1}, {"callback registered anew", true, 0}};
-    for (const OwedCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        CVokTimer engine;
-        ASSERT_EQ(engine.Initialize(2, VTR_10ms), 2);
-        Recorder recorder{&engine, {}};
-        StartTimer(engine, 0, StopTimer1, &recorder, 30);
-        StartTimer(engine, 1, &Recorder::OnTimer, &recorder, 30);
+    for (const bool register_anew : {false, true}) {
+        SCOPED_TRACE(register_anew ? "callback registered anew" : "flag set again");
+        Rig rig;
+        ASSERT_TRUE(Start(rig, 2, VTR_10ms));
+        const Tag* stopper = StartRecorded(rig, 0, 30, [&](int, int) { rig.engine.tf_clear(1); });
+        Tag* stopped = StartRecorded(rig, 1, 30);
         ASSERT_EQ(VokTimerAdvance(100), 1);
-        ASSERT_EQ(recorder.calls, (std::vector<Call>{{30, false, 0, -1}}));
-        if (c.register_anew)
-            engine.RegisterTimerCallback(1, &Recorder::OnTimer, &recorder);
-        engine.tf_set(1);
+        ASSERT_EQ(rig.recorder.events(), (std::vector<Event>{rig.recorder.Timer(3, 0, stopper)}));
+        if (register_anew)
+            rig.engine.RegisterTimerCallback(1, RecordTimer, stopped);
+        rig.engine.tf_set(1);
         ASSERT_EQ(VokTimerAdvance(100), 1);
-        engine.Release();
-        std::vector<Call> expected = {{30, false, 0, -1}};
-        if (c.calls_of_timer_1 != 0)
-            expected.push_back({110, false, 1, -1});
-        EXPECT_EQ(recorder.calls, expected);
+        rig.engine.Release();
+        std::vector<Event> expected = {rig.recorder.Timer(3, 0, stopper)};
+        if (!register_anew)
+            expected.push_back(rig.recorder.Timer(11, 1, stopped));
+        EXPECT_EQ(rig.recorder.events(), expected);
     }
 }
 
@@ -287,41 +228,43 @@ TEST(SimCallbacks, ACallOwedByAStoppedTimerComesWhenItsFlagIsSetAgain)
 // re-arms itself with 70 ms is called on every 7th of them, as a punctual
 // thread would have done, each call seeing its own tick's virtual time; the
 // clock and the pulses end where it would have left them.
-void Rearm70(int tnum, void* context)
-{
-    auto* recorder = static_cast<Recorder*>(context);
-    Recorder::OnTimer(tnum, context);
-    recorder->engine->tw_set(tnum, 70);
-}
-
 TEST(SimCatchUp, OneAdvanceMakesEveryTickDueBackToBack)
 {
-    CVokTimer engine;
-    ASSERT_EQ(engine.Initialize(2, VTR_10ms), 2);
-    TickCounter counter(&engine, VTR_10ms);
-    counter.Arm(0);
-    Recorder recorder{&engine, {}};
-    StartTimer(engine, 1, Rearm70, &recorder, 70);
+    Rig rig;
+    ASSERT_TRUE(Start(rig, 2, VTR_10ms));
+    std::deque<Periodic> counters;
+    const Periodic* ticks = CountTicks(counters, rig.engine, VTR_10ms, 0);
+    std::vector<unsigned long long> times;
+    const Tag* periodic = StartRecorded(rig, 1, 70, [&](int, int) {
+        times.push_back(VokTimerNow());
+        rig.engine.tw_set(1, 70);
+    });
     const unsigned long long start = VokTimerNow();
     ASSERT_EQ(VokTimerAdvance(1000), 1);
     EXPECT_EQ(VokTimerNow(), start + 1000);
-    EXPECT_EQ(counter.ticks.load(), 100);
-    EXPECT_EQ(ClockOf(engine), 1000U);
-    EXPECT_EQ(Word(engine), 0x0CUL);
-    EXPECT_EQ(engine.tw_read(1), 70UL - 20UL);
-    engine.Release();
-    std::vector<Call> expected;
-    std::vector<unsigned long long> times;
-    for (unsigned long long clock = 70; clock <= 1000; clock += 70) {
-        expected.push_back({clock, false, 1, -1});
-        times.push_back(start + clock);
+    EXPECT_EQ(ticks->calls.load(), 100);
+    EXPECT_EQ(ClockOf(rig.engine), 1000U);
+    EXPECT_EQ(PulseWordOf(rig.engine), 0x0CUL);
+    EXPECT_EQ(rig.engine.tw_read(1), 70UL - 20UL);
+    rig.engine.Release();
+    std::vector<Event> expected;
+    std::vector<unsigned long long> expected_times;
+    for (int tick = 7; tick <= 100; tick += 7) {
+        expected.push_back(rig.recorder.Timer(tick, 1, periodic));
+        expected_times.push_back(start + 10ULL * static_cast<unsigned long long>(tick));
     }
-    EXPECT_EQ(recorder.calls, expected);
-    EXPECT_EQ(recorder.timer_times, times);
+    EXPECT_EQ(rig.recorder.events(), expected);
+    EXPECT_EQ(times, expected_times);
 }
 
 // ---------------------------------------------------------------------------
 // The virtual clock's own rules
+
+void CountAndRearm50(int tnum, void* context)
+{
+    ++*static_cast<std::atomic<int>*>(context);
+    tw_set(tnum, 50);
+}
 
 // Engines started at different virtual times, the process-wide one among
 // them, each tick from their own start on, in one advance.
@@ -329,23 +272,23 @@ TEST(SimClock, SeveralEnginesTickFromTheirOwnStart)
 {
     CVokTimer engine10;
     CVokTimer engine25;
-    TickCounter counter10(&engine10, VTR_10ms);
-    TickCounter counter25(&engine25, VTR_25ms);
-    TickCounter counter50(nullptr, VTR_50ms); // the process-wide engine's
-
+    std::deque<Periodic> counters;
+    std::atomic<int> ticks50{0}; // the process-wide engine's
     ASSERT_EQ(engine10.Initialize(1, VTR_10ms), 1);
-    counter10.Arm(0);
+    const Periodic* ticks10 = CountTicks(counters, engine10, VTR_10ms, 0);
     ASSERT_EQ(VokTimerAdvance(30), 1);
     ASSERT_EQ(engine25.Initialize(1, VTR_25ms), 1);
-    counter25.Arm(0);
+    const Periodic* ticks25 = CountTicks(counters, engine25, VTR_25ms, 0);
     ASSERT_EQ(VokTimerAdvance(7), 1);
     ASSERT_EQ(VokTimerInit(1, VTR_50ms), 1);
-    counter50.Arm(0);
+    VokRegisterTimerCallback(0, CountAndRearm50, &ticks50);
+    tf_set(0);
+    tw_set(0, 50);
     ASSERT_EQ(VokTimerAdvance(1000), 1);
 
-    EXPECT_EQ(counter10.ticks.load(), 1037 / 10);
-    EXPECT_EQ(counter25.ticks.load(), 1007 / 25);
-    EXPECT_EQ(counter50.ticks.load(), 1000 / 50);
+    EXPECT_EQ(ticks10->calls.load(), 1037 / 10);
+    EXPECT_EQ(ticks25->calls.load(), 1007 / 25);
+    EXPECT_EQ(ticks50.load(), 1000 / 50);
     EXPECT_EQ(ClockOf(engine10), 1030U);
     EXPECT_EQ(ClockOf(engine25), 1000U);
     VokTimerRelease();
@@ -360,8 +303,8 @@ TEST(SimClock, AdvancesFromTwoThreadsAddUp)
     constexpr int kAdvancesPerThread = 200;
     CVokTimer engine;
     ASSERT_EQ(engine.Initialize(1, VTR_10ms), 1);
-    TickCounter counter(&engine, VTR_10ms);
-    counter.Arm(0);
+    std::deque<Periodic> counters;
+    const Periodic* ticks = CountTicks(counters, engine, VTR_10ms, 0);
     const unsigned long long start = VokTimerNow();
     std::atomic<int> refused{0};
     auto advance = [&] {
@@ -374,7 +317,7 @@ TEST(SimClock, AdvancesFromTwoThreadsAddUp)
     second.join();
     EXPECT_EQ(refused.load(), 0);
     EXPECT_EQ(VokTimerNow(), start + 2 * kAdvancesPerThread * 10);
-    EXPECT_EQ(counter.ticks.load(), 2 * kAdvancesPerThread);
+    EXPECT_EQ(ticks->calls.load(), 2 * kAdvancesPerThread);
     EXPECT_EQ(ClockOf(engine), 2U * kAdvancesPerThread * 10);
     engine.Release();
 }
@@ -390,12 +333,12 @@ TEST(SimClock, ReleaseAndInitializeBetweenAdvances)
         ASSERT_EQ(engine.Initialize(1, VTR_10ms), 1);
         ASSERT_EQ(VokTimerAdvance(100), 1);
         ASSERT_EQ(ClockOf(engine), 100U) << "the advance ran ahead of the new thread";
-        TickCounter counter(&engine, VTR_10ms);
-        counter.Arm(0);
+        std::deque<Periodic> counters;
+        const Periodic* ticks = CountTicks(counters, engine, VTR_10ms, 0);
         ASSERT_EQ(VokTimerAdvance(55), 1);
-        EXPECT_EQ(Word(engine), 0UL);
+        EXPECT_EQ(PulseWordOf(engine), 0UL);
         engine.Release();
-        EXPECT_EQ(counter.ticks.load(), 5) << "a tick after Release";
+        EXPECT_EQ(ticks->calls.load(), 5) << "a tick after Release";
         ASSERT_EQ(VokTimerAdvance(3), 1); // the next start falls between ticks
     }
     // With no tick thread at all an advance only moves the time.
@@ -407,47 +350,29 @@ TEST(SimClock, ReleaseAndInitializeBetweenAdvances)
 // On a tick thread an advance would wait for itself: it is refused at once,
 // from a timer callback (lock held) and from a pulse callback (no lock), and
 // the advance in progress goes on to its end.
-struct Nested
+TEST(SimClock, AnAdvanceFromACallbackIsRefused)
 {
     std::atomic<int> calls{0};
     std::atomic<int> advanced{0};
     std::atomic<int> time_moved{0};
-
-    void Try()
-    {
+    auto nested = [&](int, int) {
         const unsigned long long before = VokTimerNow();
         ++calls;
         advanced += VokTimerAdvance(1000);
         time_moved += VokTimerNow() != before ? 1 : 0;
-    }
-};
-
-void NestedFromTimer(int tnum, void* context)
-{
-    static_cast<Nested*>(context)->Try();
-    (void)tnum;
-}
-
-void NestedFromPulse(VokTimerClockPulse, int, void* context)
-{
-    static_cast<Nested*>(context)->Try();
-}
-
-TEST(SimClock, AnAdvanceFromACallbackIsRefused)
-{
-    CVokTimer engine;
-    Nested nested;
-    engine.RegisterClockPulseCallback(VTCP_250ms, NestedFromPulse, &nested);
-    ASSERT_EQ(engine.Initialize(1, VTR_10ms), 1);
-    StartTimer(engine, 0, NestedFromTimer, &nested, 100);
+    };
+    Rig rig;
+    rig.engine.RegisterClockPulseCallback(VTCP_250ms, RecordPulse, rig.NewTag(nested));
+    ASSERT_TRUE(Start(rig, 1, VTR_10ms));
+    StartRecorded(rig, 0, 100, nested);
     const unsigned long long start = VokTimerNow();
     ASSERT_EQ(VokTimerAdvance(1000), 1);
     EXPECT_EQ(VokTimerNow(), start + 1000);
-    EXPECT_EQ(ClockOf(engine), 1000U);
-    engine.Release();
-    EXPECT_EQ(nested.calls.load(), 1 + 4); // the timer once, bit 0 at 250, 500, 750 and 1000 ms
-    EXPECT_EQ(nested.advanced.load(), 0);
-    EXPECT_EQ(nested.time_moved.load(), 0);
+    EXPECT_EQ(ClockOf(rig.engine), 1000U);
+    rig.engine.Release();
+    EXPECT_EQ(calls.load(), 1 + 4); // the timer once, bit 0 at 250, 500, 750 and 1000 ms
+    EXPECT_EQ(advanced.load(), 0);
+    EXPECT_EQ(time_moved.load(), 0);
 }
 
 // A forked child has none of the parent's tick threads: its advances do
@@ -458,15 +383,15 @@ TEST(SimClock, AForkedChildAdvancesWithoutTheParentsTickThreads)
 {
     CVokTimer engine;
     ASSERT_EQ(engine.Initialize(1, VTR_10ms), 1);
-    TickCounter counter(&engine, VTR_10ms);
-    counter.Arm(0);
+    std::deque<Periodic> counters;
+    const Periodic* ticks = CountTicks(counters, engine, VTR_10ms, 0);
     ASSERT_EQ(VokTimerAdvance(100), 1);
     const unsigned long long now = VokTimerNow();
     const voktest::Forked child =
         voktest::RunForked([now] { return VokTimerAdvance(100) == 1 && VokTimerNow() == now + 100 ? 0 : 1; });
     EXPECT_TRUE(child.exited_with(0)) << child.how();
     ASSERT_EQ(VokTimerAdvance(100), 1);
-    EXPECT_EQ(counter.ticks.load(), 20);
+    EXPECT_EQ(ticks->calls.load(), 20);
     engine.Release();
 }
 
