@@ -147,18 +147,17 @@ struct Scenario
 
 std::vector<Expected> Idle()
 {
-    return {Own("main returns"), Lib(kMutexReleased)};
+    return {Own("main returns")};
 }
 
 std::vector<Expected> ExitRunning()
 {
-    return Join(kTicking, std::vector<Expected>{Own("main returns")}, kStopping,
-                std::vector<Expected>{Lib(kMutexReleased)});
+    return Join(kTicking, std::vector<Expected>{Own("main returns")}, kStopping);
 }
 
 std::vector<Expected> ExitReleased()
 {
-    return Join(kTicking, kStopping, std::vector<Expected>{Own("released"), Own("main returns"), Lib(kMutexReleased)});
+    return Join(kTicking, kStopping, std::vector<Expected>{Own("released"), Own("main returns")});
 }
 
 // An exit handler registered after loading uses the engine before the
@@ -176,25 +175,24 @@ std::vector<Expected> LateUser()
                     Own("late user: VokTimerInit(2, VTR_50ms) = 2"),
                     Lib(kThreadExit),
                     Lib(kTimerReleased),
-                    Lib(kMutexReleased),
                 });
 }
 
 // Exactly one voktimer file is mapped, and it is this variant's.
 std::vector<Expected> Which()
 {
-    return {Own("mapped " + RealPath(kLibrary)), Own("main returns"), Lib(kMutexReleased)};
+    return {Own("mapped " + RealPath(kLibrary)), Own("main returns")};
 }
 
 std::vector<Expected> Unload()
 {
-    return {Own("unloading"), Lib(kMutexReleased), Own("unloaded"), Own("main returns")};
+    return {Own("unloading"), Own("unloaded"), Own("main returns")};
 }
 
 std::vector<Expected> UnloadRunning()
 {
     return Join(kTicking, std::vector<Expected>{Own("unloading")}, kStopping,
-                std::vector<Expected>{Lib(kMutexReleased), Own("unloaded"), Own("main returns")});
+                std::vector<Expected>{Own("unloaded"), Own("main returns")});
 }
 
 class ChildScenario : public testing::TestWithParam<Scenario>
@@ -276,7 +274,6 @@ TEST(StaticObject, UsesTheEngineFromConstructorAndDestructor)
                      Lib(kTimerReleased),
                      Lib(voktest::text::NotInitialized("tf_test")),
                      Own("static user: after VokTimerRelease, tf_test(1) = 0"),
-                     Lib(kMutexReleased),
                  });
 }
 
