@@ -99,6 +99,38 @@ const Busy kBusy[] = {
     {"Both", true, true},
 };
 
+// Another thread inside the engine's operations all the time, stopped
+// also when a failed assertion leaves the test early.
+class OperationsCaller
+{
+public:
+    explicit OperationsCaller(bool run)
+    {
+        if (run)
+            thread_ = std::thread([this] {
+                for (unsigned long n = 0; !stop_.load(); ++n) {
+                    tf_set(1);
+                    tw_set(1, 1000 + n % 7);
+                    (void)tw_read(1);
+                }
+            });
+    }
+    ~OperationsCaller() { Stop(); }
+    OperationsCaller(const OperationsCaller&) = delete;
+    OperationsCaller& operator=(const OperationsCaller&) = delete;
+
+    void Stop()
+    {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 class ForkWhileBusy : public ::testing::TestWithParam<Busy>
 {
 };
@@ -144,16 +176,7 @@ TEST_P(ForkWhileBusy, ChildGetsReleasedEnginesThatWorkAgain)
         tf_set(0);
         tw_set(0, 10);
     }
-    std::atomic<bool> stop{false};
-    std::thread caller;
-    if (busy.operations_run)
-        caller = std::thread([&] {
-            for (unsigned long n = 0; !stop.load(); ++n) {
-                tf_set(1);
-                tw_set(1, 1000 + n % 7);
-                (void)tw_read(1);
-            }
-        });
+    OperationsCaller caller(busy.operations_run);
 
     for (int i = 0; i < kForks; ++i) {
         CVokTimer engine;
@@ -174,9 +197,7 @@ TEST_P(ForkWhileBusy, ChildGetsReleasedEnginesThatWorkAgain)
             EXPECT_TRUE(child.lines.empty()) << child.lines.front();
         }
     }
-    stop = true;
-    if (caller.joinable())
-        caller.join();
+    caller.Stop();
     VokTimerRelease();
 }
 
