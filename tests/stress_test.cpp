@@ -519,12 +519,6 @@ private:
     std::array<unsigned long, kTimers> last_written_;
 };
 
-long CountContaining(const std::vector<std::string>& lines, const std::string& text)
-{
-    return std::count_if(lines.begin(), lines.end(),
-                         [&](const std::string& line) { return line.find(text) != std::string::npos; });
-}
-
 // Sends standard output through a pipe to a thread that counts the lines
 // by kind as they come, so that a long load costs no memory for its lines.
 class LineTally
