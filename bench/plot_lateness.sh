@@ -3,10 +3,21 @@
 # samples CSV: for each contender, the share of its ticks that came later
 # than x, idle and loaded side by side, both axes logarithmic so that the
 # median and the tail show on one picture.
+# Needs gnuplot with its cairo terminals (Debian: gnuplot-nox).
 #   bench/plot_lateness.sh [SAMPLES_CSV] [OUTPUT_PNG]
+# SAMPLES_CSV is what tick_benchmark writes as PREFIX_samples.csv (by
+# default tick_benchmark_samples.csv in the directory it ran in).
 set -euo pipefail
 samples=${1:-tick_benchmark_samples.csv}
 output=${2:-docs/tick_lateness.png}
+if ! command -v gnuplot >/dev/null; then
+    echo "plot_lateness.sh: needs gnuplot, which is not installed (Debian: apt-get install gnuplot-nox)" >&2
+    exit 1
+fi
+if [[ ! -r $samples ]]; then
+    echo "plot_lateness.sh: no samples file $samples; tick_benchmark writes it (--csv=PREFIX gives PREFIX_samples.csv)" >&2
+    exit 1
+fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
