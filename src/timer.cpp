@@ -475,11 +475,13 @@ int CVokTimer::cp_test(VokTimerClockPulse cp)
 // process exit, say) may have freed the table in between.
 bool CVokTimer::ValidateTimer(int tnum, const char* pszCaller)
 {
-    if (LoadShared(m_pTimer) != nullptr && tnum >= 0 && tnum < LoadShared(m_nTimerCount))
+    const LPVOK_TIMER pTimer = LoadShared(m_pTimer);
+    if (pTimer != nullptr && tnum >= 0 && tnum < LoadShared(m_nTimerCount))
         return true;
-    // The table is looked at again last: a count that a Release cleared
-    // meanwhile is no bad timer number.
-    if (LoadShared(m_pTimer) == nullptr)
+    // A count that a Release cleared meanwhile is no bad timer number: the
+    // table is looked at again, and one that went (or was replaced by the
+    // next Initialize) means the engine was released under the call.
+    if (pTimer == nullptr || LoadShared(m_pTimer) != pTimer)
         VOK_TRACE("%s: Timer not initialized!", pszCaller);
     else
         VOK_TRACE("%s: Invalid Timer number: %d", pszCaller, tnum);
