@@ -14,21 +14,20 @@
 // Every expiry calls the same probe function, which notes its time, so that
 // what is compared is the cost of the machinery around it.
 //
-// The contenders take turns, one at a time, round after round: short turns
-// that alternate, so that the machine's other work, which changes from one
-// second to the next, falls on all of them alike. Each turn measures the
-// ticking thread over a window of whole ticks: its CPU time (CPU ms per
-// second of wall time), its voluntary context switches (wake-ups per
-// second), the expirations delivered against those due (drift), and, per
-// tick, the lateness of the last of that tick's n expiries against the
-// tick's ideal deadline. The ratios are against the floor of the same round.
+// The contenders take turns, one at a time, round after round, each round
+// starting with the next contender: short turns that alternate, so that the machine's other work, which changes from
+// one second to the next, falls on all of them alike. Each turn measures the ticking thread over a window of whole
+// ticks: its CPU time (CPU ms per second of wall time), its voluntary context switches (wake-ups per second), the
+// expirations delivered against those due (drift), and, per tick, the lateness of the last of that tick's n expiries
+// against the tick's ideal deadline. The ratios are against the floor of the same round.
 //
 // All ticking threads run on one CPU (--cpu=N, default the last one; -1 for
 // any), the tick thread included: it inherits the affinity of the thread
 // that initialises the library. The measuring thread runs on the others.
 //
 // Flags: --counts=1,32,256 --seconds=S per turn (1) --rounds=R (5) --cpu=N
-// --only=NAME (a contender's name, e.g. floor,voktimer).
+// --only=NAMES (contenders' names, e.g. floor,voktimer) --csv=FILE (the table
+// as CSV, for bench/plot_scale.sh).
 #include <pthread.h>
 #include <sched.h>
 #include <sys/epoll.h>
@@ -446,48 +445,107 @@ void PrintHeader(const std::vector<int>& counts, double seconds, int rounds, int
                 uts.release, std::thread::hardware_concurrency());
 }
 
-void PrintTable(const std::vector<Row>& rows)
+// One row of the table: the turns of one contender at one count, pooled,
+// and its CPU time against the floor's.
+struct Result
+{
+    std::string name;
+    int timers = 0;
+    double cpu_ms_per_s = 0; // median over the turns
+    double ratio = 0;        // median against the floor's median
+    double ratio_min = 0;    // per round, against the floor's turn of that round
+    double ratio_max = 0;
+    long long due = 0;
+    long long delivered = 0;
+    double wakeups_per_s = 0;
+    double last_late_us[3] = {0, 0, 0}; // p50, p99, max
+    double LostPercent() const
+    {
+        return due > 0 ? 100.0 * static_cast<double>(due - delivered) / static_cast<double>(due) : 0;
+    }
+};
+
+std::vector<double> CpuOf(const Row& row)
+{
+    std::vector<double> values;
+    for (const Turn& turn : row.turns)
+        values.push_back(turn.cpu_ms_per_s);
+    return values;
+}
+
+Result ResultOf(const Row& row, const Row* floor)
+{
+    Result result;
+    result.name = row.name;
+    result.timers = row.timers;
+    std::vector<double> wakeups, late, ratios;
+    for (size_t r = 0; r < row.turns.size(); ++r) {
+        const Turn& turn = row.turns[r];
+        wakeups.push_back(turn.wakeups_per_s);
+        late.insert(late.end(), turn.last_late_us.begin(), turn.last_late_us.end());
+        result.due += turn.due;
+        result.delivered += turn.delivered;
+        if (floor != nullptr && r < floor->turns.size() && floor->turns[r].cpu_ms_per_s > 0)
+            ratios.push_back(turn.cpu_ms_per_s / floor->turns[r].cpu_ms_per_s);
+    }
+    result.cpu_ms_per_s = Median(CpuOf(row));
+    const double floor_cpu = floor != nullptr ? Median(CpuOf(*floor)) : 0;
+    result.ratio = floor_cpu > 0 ? result.cpu_ms_per_s / floor_cpu : 0;
+    if (!ratios.empty()) {
+        result.ratio_min = *std::min_element(ratios.begin(), ratios.end());
+        result.ratio_max = *std::max_element(ratios.begin(), ratios.end());
+    }
+    result.wakeups_per_s = Median(wakeups);
+    result.last_late_us[0] = bench::Percentile(late, 0.5);
+    result.last_late_us[1] = bench::Percentile(late, 0.99);
+    result.last_late_us[2] = late.empty() ? 0 : *std::max_element(late.begin(), late.end());
+    return result;
+}
+
+std::vector<Result> Results(const std::vector<Row>& rows)
+{
+    std::map<int, const Row*> floors;
+    for (const Row& row : rows)
+        if (row.name == "floor")
+            floors[row.timers] = &row;
+    std::vector<Result> results;
+    for (const Row& row : rows)
+        results.push_back(ResultOf(row, floors.count(row.timers) ? floors[row.timers] : nullptr));
+    return results;
+}
+
+void PrintTable(const std::vector<Result>& results)
 {
     std::printf("\n%6s %-9s | %8s %5s %11s | %8s %8s %6s %7s | %7s | %8s %8s %8s\n", "timers", "contender", "CPU ms/s",
                 "ratio", "range", "due", "deliv", "drift", "lost %", "wake/s", "last p50", "last p99", "last max");
     std::printf("%6s %-9s | %8s %5s %11s | %8s %8s %6s %7s | %7s | %8s %8s %8s\n", "", "", "median", "", "per round",
                 "", "", "", "", "", "us", "us", "us");
-    std::map<int, const Row*> floors;
-    for (const Row& row : rows)
-        if (row.name == "floor")
-            floors[row.timers] = &row;
-    for (const Row& row : rows) {
-        std::vector<double> cpu, wakeups, late, ratios;
-        long long due = 0, delivered = 0;
-        const Row* floor = floors.count(row.timers) ? floors[row.timers] : nullptr;
-        for (size_t r = 0; r < row.turns.size(); ++r) {
-            const Turn& turn = row.turns[r];
-            cpu.push_back(turn.cpu_ms_per_s);
-            wakeups.push_back(turn.wakeups_per_s);
-            late.insert(late.end(), turn.last_late_us.begin(), turn.last_late_us.end());
-            due += turn.due;
-            delivered += turn.delivered;
-            if (floor != nullptr && r < floor->turns.size() && floor->turns[r].cpu_ms_per_s > 0)
-                ratios.push_back(turn.cpu_ms_per_s / floor->turns[r].cpu_ms_per_s);
-        }
-        const double floor_cpu = floor != nullptr ? Median([&] {
-            std::vector<double> values;
-            for (const Turn& turn : floor->turns)
-                values.push_back(turn.cpu_ms_per_s);
-            return values;
-        }())
-                                                  : 0;
+    for (const Result& r : results) {
         char range[32] = "";
-        if (!ratios.empty())
-            std::snprintf(range, sizeof range, "%.2f-%.2f", *std::min_element(ratios.begin(), ratios.end()),
-                          *std::max_element(ratios.begin(), ratios.end()));
-        std::printf("%6d %-9s | %8.3f %5.2f %11s | %8lld %8lld %6lld %7.2f | %7.1f | %8.1f %8.1f %8.1f\n", row.timers,
-                    row.name.c_str(), Median(cpu), floor_cpu > 0 ? Median(cpu) / floor_cpu : 0, range, due, delivered,
-                    delivered - due,
-                    due > 0 ? 100.0 * static_cast<double>(due - delivered) / static_cast<double>(due) : 0,
-                    Median(wakeups), bench::Percentile(late, 0.5), bench::Percentile(late, 0.99),
-                    late.empty() ? 0 : *std::max_element(late.begin(), late.end()));
+        if (r.ratio_max > 0)
+            std::snprintf(range, sizeof range, "%.2f-%.2f", r.ratio_min, r.ratio_max);
+        std::printf("%6d %-9s | %8.3f %5.2f %11s | %8lld %8lld %6lld %7.2f | %7.1f | %8.1f %8.1f %8.1f\n", r.timers,
+                    r.name.c_str(), r.cpu_ms_per_s, r.ratio, range, r.due, r.delivered, r.delivered - r.due,
+                    r.LostPercent(), r.wakeups_per_s, r.last_late_us[0], r.last_late_us[1], r.last_late_us[2]);
     }
+}
+
+// For bench/plot_scale.sh.
+void WriteCsv(const std::string& path, const std::vector<Result>& results)
+{
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    if (f == nullptr) {
+        std::printf("cannot write %s\n", path.c_str());
+        return;
+    }
+    std::fprintf(f, "timers,contender,cpu_ms_per_s,ratio,ratio_min,ratio_max,due,delivered,lost_percent,"
+                    "wakeups_per_s,last_p50_us,last_p99_us,last_max_us\n");
+    for (const Result& r : results)
+        std::fprintf(f, "%d,%s,%.4f,%.4f,%.4f,%.4f,%lld,%lld,%.4f,%.2f,%.2f,%.2f,%.2f\n", r.timers, r.name.c_str(),
+                     r.cpu_ms_per_s, r.ratio, r.ratio_min, r.ratio_max, r.due, r.delivered, r.LostPercent(),
+                     r.wakeups_per_s, r.last_late_us[0], r.last_late_us[1], r.last_late_us[2]);
+    std::fclose(f);
+    std::printf("\nwrote %s\n", path.c_str());
 }
 
 // ------------------------------------------------------------ main
@@ -499,6 +557,7 @@ struct Options
     int rounds = 5;
     int cpu = static_cast<int>(std::thread::hardware_concurrency()) - 1;
     std::string only;
+    std::string csv;
 };
 
 bool Parse(int argc, char** argv, Options& options)
@@ -521,6 +580,8 @@ bool Parse(int argc, char** argv, Options& options)
             options.cpu = std::atoi(v);
         } else if (const char* v = value("--only=")) {
             options.only = v;
+        } else if (const char* v = value("--csv=")) {
+            options.csv = v;
         } else {
             return false;
         }
@@ -545,7 +606,8 @@ int main(int argc, char** argv)
 {
     Options options;
     if (!Parse(argc, argv, options)) {
-        std::fprintf(stderr, "usage: %s [--counts=1,32,256] [--seconds=S] [--rounds=R] [--cpu=N] [--only=NAMES]\n",
+        std::fprintf(stderr,
+                     "usage: %s [--counts=1,32,256] [--seconds=S] [--rounds=R] [--cpu=N] [--only=NAMES] [--csv=FILE]\n",
                      argv[0]);
         return 2;
     }
@@ -560,13 +622,18 @@ int main(int argc, char** argv)
     for (int n : options.counts)
         for (const Contender& contender : contenders)
             rows.push_back({contender.name, n, {}});
-    for (int r = 0; r < options.rounds; ++r) {
-        size_t row = 0;
-        for (int n : options.counts)
-            for (const Contender& contender : contenders)
-                rows[row++].turns.push_back(RunTurn(contender, n, options.seconds, options.cpu));
-    }
-    PrintTable(rows);
+    // Each round starts with another contender, so that none always follows
+    // the same one.
+    const size_t m = contenders.size();
+    for (int r = 0; r < options.rounds; ++r)
+        for (size_t c = 0; c < options.counts.size(); ++c)
+            for (size_t i = 0; i < m; ++i) {
+                const size_t turn = (i + static_cast<size_t>(r)) % m;
+                rows[c * m + turn].turns.push_back(
+                    RunTurn(contenders[turn], options.counts[c], options.seconds, options.cpu));
+            }
+    const std::vector<Result> results = Results(rows);
+    PrintTable(results);
     for (const Row& row : rows)
         if (row.name == "voktimer" && !row.turns.empty()) {
             std::printf("\nthe library's tick thread was allowed on CPUs %s (its initialising thread: %s)\n",
@@ -574,5 +641,7 @@ int main(int argc, char** argv)
                         options.cpu >= 0 ? std::to_string(options.cpu).c_str() : "any CPU");
             break;
         }
+    if (!options.csv.empty())
+        WriteCsv(options.csv, results);
     return 0;
 }
