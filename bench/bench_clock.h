@@ -1,7 +1,8 @@
-// bench_clock.h - the clock arithmetic and the deadline stand-in shared by
-// the benchmarks that time ticks.
+// bench_clock.h - the clock arithmetic of the benchmarks, and the deadline
+// stand-in of those that time the tick thread.
 #pragma once
 
+#include <pthread.h>
 #include <time.h>
 
 #include <algorithm>
@@ -28,6 +29,15 @@ inline long long NowNs(clockid_t clock = CLOCK_MONOTONIC)
     timespec ts;
     clock_gettime(clock, &ts);
     return ToNs(ts);
+}
+
+// CPU time of a thread of this process so far; 0 if it has ended.
+inline long long ThreadCpuNs(pthread_t thread)
+{
+    clockid_t clock;
+    if (pthread_getcpuclockid(thread, &clock) != 0)
+        return 0;
+    return NowNs(clock);
 }
 
 // The value below which a share q of the values lie (nearest rank).

@@ -10,14 +10,8 @@
 set -euo pipefail
 samples=${1:-tick_benchmark_samples.csv}
 output=${2:-docs/tick_lateness.png}
-if ! command -v gnuplot >/dev/null; then
-    echo "plot_lateness.sh: needs gnuplot, which is not installed (Debian: apt-get install gnuplot-nox)" >&2
-    exit 1
-fi
-if [[ ! -r $samples ]]; then
-    echo "plot_lateness.sh: no samples file $samples; tick_benchmark writes it (--csv=PREFIX gives PREFIX_samples.csv)" >&2
-    exit 1
-fi
+source "${BASH_SOURCE[0]%/*}/plot_common.sh"
+require_inputs "${0##*/}" "$samples" "tick_benchmark writes it (--csv=PREFIX gives PREFIX_samples.csv)"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 

@@ -8,14 +8,8 @@
 set -euo pipefail
 table=${1:-scale_benchmark.csv}
 output=${2:-docs/scale.png}
-if ! command -v gnuplot >/dev/null; then
-    echo "plot_scale.sh: needs gnuplot, which is not installed (Debian: apt-get install gnuplot-nox)" >&2
-    exit 1
-fi
-if [[ ! -r $table ]]; then
-    echo "plot_scale.sh: no table $table; scale_benchmark --csv=$table writes it" >&2
-    exit 1
-fi
+source "${BASH_SOURCE[0]%/*}/plot_common.sh"
+require_inputs "${0##*/}" "$table" "scale_benchmark --csv=$table writes it"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 

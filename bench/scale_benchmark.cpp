@@ -66,6 +66,7 @@
 namespace {
 
 using bench::NowNs;
+using bench::ThreadCpuNs;
 using bench::ToTimespec;
 
 constexpr long long kIntervalNs = 10000000LL;
@@ -311,14 +312,6 @@ std::vector<Contender> Contenders()
 }
 
 // ------------------------------------------------------------ measuring
-
-long long ThreadCpuNs(pthread_t thread)
-{
-    clockid_t clock;
-    if (pthread_getcpuclockid(thread, &clock) != 0)
-        return 0;
-    return NowNs(clock);
-}
 
 long long VoluntarySwitches(pid_t tid)
 {
