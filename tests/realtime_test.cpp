@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "support.h"
+#include "voktest.h"
 
 namespace {
 
