@@ -3,10 +3,15 @@
 # samples CSV: for each contender, the share of its ticks that came later
 # than x, idle and loaded side by side, both axes logarithmic so that the
 # median and the tail show on one picture.
+# Needs gnuplot with its cairo terminals (Debian: gnuplot-nox).
 #   bench/plot_lateness.sh [SAMPLES_CSV] [OUTPUT_PNG]
+# SAMPLES_CSV is what tick_benchmark writes as PREFIX_samples.csv (by
+# default tick_benchmark_samples.csv in the directory it ran in).
 set -euo pipefail
 samples=${1:-tick_benchmark_samples.csv}
 output=${2:-docs/tick_lateness.png}
+source "${BASH_SOURCE[0]%/*}/plot_common.sh"
+require_inputs "${0##*/}" "$samples" "tick_benchmark writes it (--csv=PREFIX gives PREFIX_samples.csv)"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 

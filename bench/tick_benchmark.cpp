@@ -21,9 +21,15 @@
 // (both) --load_percent=P (80) --only=SUBSTRING --csv=PREFIX (tick_benchmark:
 // writes PREFIX_summary.csv and PREFIX_samples.csv) --together (all
 // contenders at once instead of in turn: on a machine that others share,
-// the tails then compare like with like).
-#include <dlfcn.h>
+// the tails then compare like with like) --rt=PRIO (the real-time mode: the
+// library and the raw loop at SCHED_FIFO PRIO, the library raised to it
+// after VokTimerInit, and the library at PRIO beside a normal-priority
+// reader of all timer words, every 1 ms or spinning; each row against the
+// raw loop; exits with 77 when the process may not use SCHED_FIFO).
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/timerfd.h>
 #include <sys/utsname.h>
@@ -54,48 +60,16 @@
 #include <uv.h>
 #endif
 
+#include "bench_clock.h"
 #include "voktimer.h"
 
 namespace {
 
-constexpr long long kNsPerSecond = 1000000000LL;
-constexpr long long kUnknown = -1;
-
-long long ToNs(const timespec& ts)
-{
-    return static_cast<long long>(ts.tv_sec) * kNsPerSecond + ts.tv_nsec;
-}
-
-timespec ToTimespec(long long ns)
-{
-    return {static_cast<time_t>(ns / kNsPerSecond), static_cast<long>(ns % kNsPerSecond)};
-}
-
-long long NowNs(clockid_t clock = CLOCK_MONOTONIC)
-{
-    timespec ts;
-    clock_gettime(clock, &ts);
-    return ToNs(ts);
-}
-
-// The deadline of the last absolute clock_nanosleep made on this thread.
-thread_local long long t_last_deadline = kUnknown;
-
-} // namespace
-
-// Stands in for the C library's clock_nanosleep in this program and in the
-// library it loads; it notes the deadline of an absolute sleep on the
-// calling thread and forwards the call unchanged.
-extern "C" int clock_nanosleep(clockid_t clock, int flags, const timespec* request, timespec* remain)
-{
-    using Sleep = int (*)(clockid_t, int, const timespec*, timespec*);
-    static const Sleep real = reinterpret_cast<Sleep>(dlsym(RTLD_NEXT, "clock_nanosleep"));
-    if ((flags & TIMER_ABSTIME) != 0 && clock == CLOCK_MONOTONIC)
-        t_last_deadline = ToNs(*request);
-    return real(clock, flags, request, remain);
-}
-
-namespace {
+using bench::kNsPerSecond;
+using bench::kUnknown;
+using bench::NowNs;
+using bench::Percentile;
+using bench::ToTimespec;
 
 struct Config
 {
@@ -107,6 +81,7 @@ struct Config
     std::string only;
     std::string csv = "tick_benchmark";
     bool together = false;
+    int rt_priority = 0; // SCHED_FIFO priority of the real-time mode; 0: off
     long long IntervalNs() const { return interval_ms * 1000000LL; }
 };
 
@@ -126,7 +101,30 @@ struct Observation
     long long cpu_ns = 0;    // ticking thread, from the first to the last tick
     long long cpu_ticks = 0; // ticks that cpu_ns covers
     long long true_t0 = kUnknown;
+    std::string sched;                 // the ticking thread's policy and priority at its first tick
+    std::vector<double> from_sleep_us; // this library: end of the tick thread's sleep to the callback
 };
+
+std::string SchedOfThisThread()
+{
+    int policy = 0;
+    sched_param param{};
+    pthread_getschedparam(pthread_self(), &policy, &param);
+    const char* name = policy == SCHED_FIFO    ? "FIFO"
+                       : policy == SCHED_RR    ? "RR"
+                       : policy == SCHED_OTHER ? "OTHER"
+                                               : "?";
+    return policy == SCHED_OTHER ? name : std::string(name) + " " + std::to_string(param.sched_priority);
+}
+
+// Makes the calling thread SCHED_FIFO at the given priority, or (0) puts it
+// back to the normal policy.
+bool SetFifo(int priority)
+{
+    sched_param param{};
+    param.sched_priority = priority;
+    return pthread_setschedparam(pthread_self(), priority > 0 ? SCHED_FIFO : SCHED_OTHER, &param) == 0;
+}
 
 // Collects the ticks of one observer; Record() is called on the ticking
 // thread and says whether more ticks are wanted.
@@ -138,6 +136,7 @@ public:
     {
         observation_.name = std::move(name);
         observation_.samples.reserve(static_cast<size_t>(config.ticks / ticks_per_sample + 2));
+        observation_.from_sleep_us.reserve(static_cast<size_t>(config.ticks + 2));
     }
 
     // count: ticks delivered by this wake-up (more than one when a wait
@@ -146,8 +145,10 @@ public:
     {
         const long long now = NowNs();
         const long long cpu = NowNs(CLOCK_THREAD_CPUTIME_ID);
-        if (observation_.samples.empty())
+        if (observation_.samples.empty()) {
             first_cpu_ = cpu;
+            observation_.sched = SchedOfThisThread();
+        }
         for (long long i = 0; i < count; ++i) {
             next_k_ += ticks_per_sample_;
             observation_.samples.push_back({next_k_, now, deadline_ns});
@@ -157,6 +158,7 @@ public:
         return next_k_ < wanted_;
     }
     void SetTrueOrigin(long long t0) { observation_.true_t0 = t0; }
+    void NoteFromSleep(long long ns) { observation_.from_sleep_us.push_back(static_cast<double>(ns) / 1000.0); }
     Observation Take() { return std::move(observation_); }
 
 private:
@@ -176,10 +178,14 @@ long long SetSlack(long long slack_ns)
     return prctl(PR_GET_TIMERSLACK);
 }
 
-std::vector<Observation> RawLoop(const Config& config, long long slack_ns)
+std::vector<Observation> RawLoop(const Config& config, long long slack_ns, int rt_priority = 0)
 {
     const long long slack = SetSlack(slack_ns);
-    Recorder recorder("raw clock_nanosleep, slack " + std::to_string(slack) + " ns", config);
+    if (rt_priority > 0)
+        SetFifo(rt_priority);
+    Recorder recorder(rt_priority > 0 ? "raw clock_nanosleep, FIFO " + std::to_string(rt_priority)
+                                      : "raw clock_nanosleep, slack " + std::to_string(slack) + " ns",
+                      config);
     const long long t0 = NowNs();
     recorder.SetTrueOrigin(t0);
     long long deadline = t0;
@@ -230,7 +236,8 @@ struct VoktimerProbe
 void OnVoktimerTick(int tnum, void* context)
 {
     auto* probe = static_cast<VoktimerProbe*>(context);
-    if (probe->timer.Record(t_last_deadline)) {
+    probe->timer.NoteFromSleep(NowNs() - bench::LastWakeNs());
+    if (probe->timer.Record(bench::LastDeadlineNs())) {
         tw_set(tnum, probe->increment);
         return;
     }
@@ -243,7 +250,7 @@ void OnVoktimerTick(int tnum, void* context)
 void OnVoktimerPulse(VokTimerClockPulse, int, void* context)
 {
     auto* probe = static_cast<VoktimerProbe*>(context);
-    probe->pulse.Record(t_last_deadline);
+    probe->pulse.Record(bench::LastDeadlineNs());
 }
 
 VokTimerResolution ResolutionOf(int interval_ms)
@@ -251,40 +258,104 @@ VokTimerResolution ResolutionOf(int interval_ms)
     return interval_ms == 50 ? VTR_50ms : interval_ms == 25 ? VTR_25ms : VTR_10ms;
 }
 
-std::vector<Observation> Voktimer(const Config& config)
+// The grid is the one of the timer ticks; a pulse edge's tick number
+// follows from its deadline, which lies on that grid.
+void AlignToTimerGrid(std::vector<Observation>& observations, const Config& config)
+{
+    if (observations[0].samples.empty())
+        return;
+    const Sample& first = observations[0].samples.front();
+    const long long t0 = first.deadline_ns - first.k * config.IntervalNs();
+    for (Observation& observation : observations)
+        observation.true_t0 = t0;
+    if (observations.size() < 2)
+        return;
+    std::vector<Sample>& edges = observations[1].samples;
+    for (Sample& edge : edges)
+        edge.k = (edge.deadline_ns - t0) / config.IntervalNs();
+    edges.erase(std::remove_if(edges.begin(), edges.end(), [](const Sample& edge) { return edge.k <= 0; }),
+                edges.end());
+}
+
+// How the real-time mode runs the library: the priority of the thread that
+// calls VokTimerInit, before or after the call, and a reader of the timers at
+// the normal priority beside it.
+struct VoktimerSetup
+{
+    enum class Reader { none, every_ms, spinning };
+    std::string name = "voktimer, timer callback";
+    int fifo_at_init = 0;
+    int fifo_after_init = 0;
+    Reader reader = Reader::none;
+};
+
+constexpr int kVoktimerTimers = 32; // VokTimerInit(0, ...)
+
+// A thread at the normal priority that reads every timer word, every
+// millisecond or without pause, as a display or a logger would.
+class TimerReader
+{
+public:
+    explicit TimerReader(VoktimerSetup::Reader kind)
+    {
+        if (kind != VoktimerSetup::Reader::none)
+            thread_ = std::thread([this, kind] { Run(kind == VoktimerSetup::Reader::spinning); });
+    }
+    ~TimerReader()
+    {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+private:
+    void Run(bool spinning)
+    {
+        SetFifo(0); // not the creator's real-time policy
+        unsigned long sum = 0;
+        while (!stop_) {
+            for (int t = 0; t < kVoktimerTimers; ++t)
+                sum += tw_read(t);
+            if (!spinning)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        sum_ = sum;
+    }
+
+    std::atomic<bool> stop_{false};
+    std::atomic<unsigned long> sum_{0};
+    std::thread thread_;
+};
+
+std::vector<Observation> Voktimer(const Config& config, const VoktimerSetup& setup = {})
 {
     const long long per_pulse = 250 / config.interval_ms;
-    VoktimerProbe probe{Recorder("voktimer, timer callback", config),
+    if (setup.fifo_at_init > 0)
+        SetFifo(setup.fifo_at_init);
+    VoktimerProbe probe{Recorder(setup.name, config),
                         Recorder("voktimer, pulse callback", config, per_pulse),
                         static_cast<unsigned long>(config.interval_ms),
                         {},
                         {},
                         false};
     VokTimerInit(0, ResolutionOf(config.interval_ms));
+    if (setup.fifo_after_init > 0)
+        SetFifo(setup.fifo_after_init);
     VokRegisterClockPulseCallback(VTCP_250ms, OnVoktimerPulse, &probe);
     VokRegisterTimerCallback(0, OnVoktimerTick, &probe);
-    tf_set(0);
-    tw_set(0, probe.increment);
     {
+        TimerReader reader(setup.reader);
+        tf_set(0);
+        tw_set(0, probe.increment);
         // Blocked, not polling: no other wake-ups in the process meanwhile.
         std::unique_lock<std::mutex> lock(probe.mutex);
         probe.cv.wait(lock, [&probe] { return probe.done; });
     }
     VokTimerRelease();
     std::vector<Observation> observations{probe.timer.Take(), probe.pulse.Take()};
-    // The grid is the one of the timer ticks; a pulse edge's tick number
-    // follows from its deadline, which lies on that grid.
-    if (observations[0].samples.empty())
-        return observations;
-    const Sample& first = observations[0].samples.front();
-    const long long t0 = first.deadline_ns - first.k * config.IntervalNs();
-    for (Observation& observation : observations)
-        observation.true_t0 = t0;
-    std::vector<Sample>& edges = observations[1].samples;
-    for (Sample& edge : edges)
-        edge.k = (edge.deadline_ns - t0) / config.IntervalNs();
-    edges.erase(std::remove_if(edges.begin(), edges.end(), [](const Sample& edge) { return edge.k <= 0; }),
-                edges.end());
+    if (config.rt_priority > 0)
+        observations.pop_back(); // the pulse observer adds nothing to the real-time rows
+    AlignToTimerGrid(observations, config);
     return observations;
 }
 
@@ -355,10 +426,29 @@ struct Contender
     std::function<std::vector<Observation>(const Config&)> run;
 };
 
-std::vector<Contender> Contenders()
+// The real-time mode: the library and the raw loop at one SCHED_FIFO
+// priority, the library's tick thread raised too late, and the two readers
+// at the normal priority that meet the tick thread at the engine's lock.
+std::vector<Contender> RealTimeContenders(int priority)
 {
+    using Reader = VoktimerSetup::Reader;
+    const std::string fifo = "FIFO " + std::to_string(priority);
+    auto library = [](VoktimerSetup setup) { return [setup](const Config& c) { return Voktimer(c, setup); }; };
+    return {
+        {"raw-rt", [priority](const Config& c) { return RawLoop(c, 1, priority); }},
+        {"voktimer-rt", library({"voktimer, " + fifo + " at init", priority, 0, Reader::none})},
+        {"voktimer-raised", library({"voktimer, raised to " + fifo + " after", 0, priority, Reader::none})},
+        {"voktimer-reader-1ms", library({"voktimer, " + fifo + ", reader every 1ms", priority, 0, Reader::every_ms})},
+        {"voktimer-reader-spin", library({"voktimer, " + fifo + ", reader spinning", priority, 0, Reader::spinning})},
+    };
+}
+
+std::vector<Contender> Contenders(const Config& config)
+{
+    if (config.rt_priority > 0)
+        return RealTimeContenders(config.rt_priority);
     std::vector<Contender> contenders = {
-        {"voktimer", Voktimer},
+        {"voktimer", [](const Config& c) { return Voktimer(c); }},
         {"raw-1ns", [](const Config& c) { return RawLoop(c, 1); }},
         {"raw-default", [](const Config& c) { return RawLoop(c, 0); }},
         {"timerfd", TimerFd},
@@ -436,15 +526,6 @@ private:
 
 // ------------------------------------------------------------ analysis
 
-double Percentile(std::vector<double> values, double q)
-{
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    const size_t index = std::min(values.size() - 1, static_cast<size_t>(q * static_cast<double>(values.size())));
-    return values[index];
-}
-
 struct Summary
 {
     std::string name;
@@ -457,6 +538,8 @@ struct Summary
     double est_offset_us = 0;      // estimated minus real grid origin
     double est[2] = {0, 0};        // p50, p99 against the estimated grid, us
     double cpu_us_per_tick = 0;
+    std::string sched;
+    double from_sleep[2] = {0, 0}; // p50, p99, us; this library's timer observer only
 };
 
 std::vector<double> LatenessUs(const Observation& observation, long long t0, long long interval)
@@ -473,6 +556,9 @@ Summary Summarise(const Observation& observation, const std::string& load, const
     Summary summary;
     summary.name = observation.name;
     summary.load = load;
+    summary.sched = observation.sched;
+    summary.from_sleep[0] = Percentile(observation.from_sleep_us, 0.5);
+    summary.from_sleep[1] = Percentile(observation.from_sleep_us, 0.99);
     if (observation.samples.empty())
         return summary;
     const long long interval = config.IntervalNs();
@@ -517,18 +603,10 @@ void PrintHeader(const Config& config)
     std::printf("tick benchmark: %d ticks at %d ms, contenders %s; %s; kernel %s; %u cores\n", config.ticks,
                 config.interval_ms, config.together ? "all at once" : "in turn", date, uts.release,
                 std::thread::hardware_concurrency());
-}
-
-void PrintTable(const std::vector<Summary>& summaries)
-{
-    std::printf("\n%-36s %-6s %6s %6s %6s | %8s %8s %8s %9s | %9s %8s %8s | %8s\n", "contender", "load", "due", "deliv",
-                "drift", "p50 us", "p99 us", "p99.9 us", "max us", "est.off", "est p50", "est p99", "CPU us");
-    for (const Summary& s : summaries) {
-        std::printf("%-36s %-6s %6lld %6lld %6lld | %8.1f %8.1f %8.1f %9.1f | %9.1f %8.1f %8.1f | %8.2f%s\n",
-                    s.name.c_str(), s.load.c_str(), s.due, s.delivered, s.drift, s.late[0], s.late[1], s.late[2],
-                    s.late[3], s.est_offset_us, s.est[0], s.est[1], s.cpu_us_per_tick,
-                    s.known ? "" : "  (grid estimated)");
-    }
+    if (config.rt_priority > 0)
+        std::printf("real-time mode: SCHED_FIFO %d, memory locked; readers at the normal priority read all %d "
+                    "timer words\n",
+                    config.rt_priority, kVoktimerTimers);
 }
 
 const Summary* Find(const std::vector<Summary>& summaries, const std::string& prefix, const std::string& load)
@@ -537,6 +615,45 @@ const Summary* Find(const std::vector<Summary>& summaries, const std::string& pr
         if (s.name.rfind(prefix, 0) == 0 && s.load == load)
             return &s;
     return nullptr;
+}
+
+void PrintTable(const std::vector<Summary>& summaries)
+{
+    std::printf("\n%-36s %-6s %6s %6s %6s | %8s %8s %8s %9s | %9s %8s %8s | %8s %-8s\n", "contender", "load", "due",
+                "deliv", "drift", "p50 us", "p99 us", "p99.9 us", "max us", "est.off", "est p50", "est p99", "CPU us",
+                "sched");
+    for (const Summary& s : summaries) {
+        std::printf("%-36s %-6s %6lld %6lld %6lld | %8.1f %8.1f %8.1f %9.1f | %9.1f %8.1f %8.1f | %8.2f %-8s%s\n",
+                    s.name.c_str(), s.load.c_str(), s.due, s.delivered, s.drift, s.late[0], s.late[1], s.late[2],
+                    s.late[3], s.est_offset_us, s.est[0], s.est[1], s.cpu_us_per_tick, s.sched.c_str(),
+                    s.known ? "" : "  (grid estimated)");
+    }
+}
+
+// What the tick does before the callback sees it: from the return of the
+// tick thread's sleep (seen by the clock_nanosleep stand-in) to the callback.
+void PrintFromSleep(const std::vector<Summary>& summaries)
+{
+    for (const Summary& s : summaries)
+        if (s.from_sleep[0] > 0)
+            std::printf("%s, %s: from the end of the tick thread's sleep to the callback p50 %.1f us, p99 %.1f us\n",
+                        s.name.c_str(), s.load.c_str(), s.from_sleep[0], s.from_sleep[1]);
+}
+
+// The real-time mode: every row against the raw loop at the same priority
+// and load.
+void PrintRealTimeRatios(const std::vector<Summary>& summaries)
+{
+    std::printf("\nratios to the raw loop at the same priority and load (p50, p99, p99.9, max):\n");
+    for (const Summary& s : summaries) {
+        const Summary* raw = Find(summaries, "raw clock_nanosleep, FIFO", s.load);
+        if (raw == nullptr || raw == &s)
+            continue;
+        std::printf("  %-36s %-6s", s.name.c_str(), s.load.c_str());
+        for (int i = 0; i < 4; ++i)
+            std::printf(" %7.2f", raw->late[i] > 0 ? s.late[i] / raw->late[i] : 0.0);
+        std::printf("\n");
+    }
 }
 
 void PrintTargets(const std::vector<Summary>& summaries)
@@ -628,6 +745,10 @@ bool ParseConfig(int argc, char** argv, Config& config)
             config.only = value;
         } else if (Flag(arg, "csv", value)) {
             config.csv = value;
+        } else if (Flag(arg, "rt", value)) {
+            config.rt_priority = std::atoi(value.c_str());
+            if (config.rt_priority < 1 || config.rt_priority > 99)
+                return false;
         } else if (arg == "--together") {
             config.together = true;
         } else {
@@ -644,7 +765,7 @@ void RunAll(const Config& config, const std::string& load, std::vector<Summary>&
             std::vector<std::pair<std::string, Observation>>& runs)
 {
     std::vector<Contender> contenders;
-    for (const Contender& contender : Contenders())
+    for (const Contender& contender : Contenders(config))
         if (config.only.empty() || contender.name.find(config.only) != std::string::npos)
             contenders.push_back(contender);
     std::vector<std::vector<Observation>> results(contenders.size());
@@ -665,6 +786,33 @@ void RunAll(const Config& config, const std::string& load, std::vector<Summary>&
     }
 }
 
+// The exit status of a real-time run that may not use SCHED_FIFO; CTest
+// reads it as "skipped".
+constexpr int kRefusedExit = 77;
+
+// Whether a thread of this process may run SCHED_FIFO at that priority; the
+// real-time mode also locks the process's memory, as a real-time program
+// should, and says so.
+bool RealTimePermitted(int priority, const char* program)
+{
+    int error = 0;
+    std::thread([&] {
+        sched_param param{};
+        param.sched_priority = priority;
+        error = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+    }).join();
+    if (error != 0) {
+        std::fprintf(stderr,
+                     "%s: --rt=%d refused: this process may not use SCHED_FIFO (%s); run it as root, with "
+                     "CAP_SYS_NICE or under an rtprio limit of at least %d (ulimit -r)\n",
+                     program, priority, std::strerror(error), priority);
+        return false;
+    }
+    if (mlockall(MCL_CURRENT | MCL_FUTURE) != 0)
+        std::printf("memory not locked: mlockall: %s\n", std::strerror(errno));
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -673,10 +821,12 @@ int main(int argc, char** argv)
     if (!ParseConfig(argc, argv, config)) {
         std::fprintf(stderr,
                      "usage: %s [--ticks=N] [--interval=10|25|50] [--load=idle|loaded|both] [--load_percent=P]"
-                     " [--only=NAME] [--csv=PREFIX] [--together]\n",
+                     " [--only=NAME] [--csv=PREFIX] [--together] [--rt=PRIO]\n",
                      argv[0]);
         return 2;
     }
+    if (config.rt_priority > 0 && !RealTimePermitted(config.rt_priority, argv[0]))
+        return kRefusedExit;
     PrintHeader(config);
     std::vector<Summary> summaries;
     std::vector<std::pair<std::string, Observation>> runs;
@@ -688,7 +838,12 @@ int main(int argc, char** argv)
         RunAll(config, "loaded", summaries, runs);
     }
     PrintTable(summaries);
-    PrintTargets(summaries);
+    std::printf("\n");
+    PrintFromSleep(summaries);
+    if (config.rt_priority > 0)
+        PrintRealTimeRatios(summaries);
+    else
+        PrintTargets(summaries);
     WriteCsv(config, summaries, runs);
     return 0;
 }

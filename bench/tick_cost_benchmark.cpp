@@ -38,34 +38,17 @@
 #include <thread>
 #include <vector>
 
+#include "bench_clock.h"
 #include "timer.h"
 
 namespace {
 
-constexpr long long kNsPerSecond = 1000000000LL;
+using bench::kNsPerSecond;
+using bench::NowNs;
+using bench::ThreadCpuNs;
 constexpr long long kIntervalNs = 10000000LL;
 constexpr int kTicksPerPulse = 25; // 250 ms at 10 ms
 constexpr int kPulseSlots = 8;
-
-long long ToNs(const timespec& ts)
-{
-    return static_cast<long long>(ts.tv_sec) * kNsPerSecond + ts.tv_nsec;
-}
-
-long long ClockNs(clockid_t clock)
-{
-    timespec ts;
-    clock_gettime(clock, &ts);
-    return ToNs(ts);
-}
-
-long long ThreadCpuNs(pthread_t thread)
-{
-    clockid_t clock;
-    if (pthread_getcpuclockid(thread, &clock) != 0)
-        return 0;
-    return ClockNs(clock);
-}
 
 long long SlackOf(pid_t tid)
 {
@@ -185,7 +168,7 @@ void RawLoop(RawRow& row)
     prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(row.slack));
     void (*call)(pthread_mutex_t*) = CallbackStandIn;
     row.started = true;
-    long long deadline = ClockNs(CLOCK_MONOTONIC);
+    long long deadline = NowNs();
     for (long long tick = 1; !row.stop; ++tick) {
         deadline += kIntervalNs;
         const timespec ts{static_cast<time_t>(deadline / kNsPerSecond), static_cast<long>(deadline % kNsPerSecond)};
@@ -226,10 +209,10 @@ void MeasureOnce(Row& row, double seconds)
     const pthread_t thread = row.start();
     std::this_thread::sleep_for(std::chrono::milliseconds(50)); // settle
     const long long cpu0 = ThreadCpuNs(thread);
-    const long long wall0 = ClockNs(CLOCK_MONOTONIC);
+    const long long wall0 = NowNs();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     const long long cpu1 = ThreadCpuNs(thread);
-    const long long wall1 = ClockNs(CLOCK_MONOTONIC);
+    const long long wall1 = NowNs();
     row.stop();
     const double ticks = static_cast<double>(wall1 - wall0) / static_cast<double>(kIntervalNs);
     row.us_per_tick.push_back(static_cast<double>(cpu1 - cpu0) / 1000.0 / ticks);
