@@ -402,7 +402,7 @@ void CVokTimer::Release()
     m_nClockCount = 0;
     m_nTimerIncrement = 0;
     // The table goes before the count: a check that finds the count gone
-    // then finds the table gone too (see ValidateTimer).
+    // then finds the table gone too (see RejectTimer).
     LPVOK_TIMER pTimer = m_pTimer;
     StoreShared(m_pTimer, static_cast<LPVOK_TIMER>(nullptr));
     StoreShared(m_nTimerCount, 0);
