@@ -1,10 +1,18 @@
-# Installation: both library files with their development links, the
-# headers under include/voktimer/, a pkg-config file per variant and a CMake
-# package with the imported targets voktimer::voktimer and voktimer::voktimerd.
+# Installation: the library files with their development links, the headers
+# under include/voktimer/, a pkg-config file per library and a CMake package
+# with an imported target voktimer::<library> for each.
 #
 # Users include <voktimer/voktimer.h> (C) or <voktimer/timer.h> (the engine
 # class); timer.h finds mutex.h and voktimer.h beside itself.
 include(CMakePackageConfigHelpers)
+
+# The library files the project ships, by target, each with the words its
+# pkg-config file and the package description use for it. The install rules,
+# the pkg-config files, the ABI check and the Debian packages all follow this
+# list: a new library is one more entry.
+set(VOKTIMER_LIBRARIES voktimer voktimerd)
+set(VOKTIMER_SUMMARY_voktimer "quiet variant")
+set(VOKTIMER_SUMMARY_voktimerd "diagnostic variant, prints every notable event")
 
 set(VOKTIMER_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/voktimer)
 set(VOKTIMER_PKGCONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
@@ -12,8 +20,10 @@ set(VOKTIMER_PKGCONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 # The soname is the whole file name, so there is no link with the major
 # version alone: the run-time package holds the files, the development
 # package the plain .so links that -l and the imported targets resolve to.
-install(TARGETS voktimer voktimerd EXPORT voktimerTargets
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development)
+# Shared libraries need no execute permission (Debian policy).
+install(TARGETS ${VOKTIMER_LIBRARIES} EXPORT voktimerTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development
+  PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 install(FILES ${VOKTIMER_PUBLIC_HEADERS}
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/voktimer COMPONENT development)
 
@@ -22,8 +32,8 @@ install(EXPORT voktimerTargets NAMESPACE voktimer::
 configure_package_config_file(cmake/voktimerConfig.cmake.in
   ${PROJECT_BINARY_DIR}/voktimerConfig.cmake
   INSTALL_DESTINATION ${VOKTIMER_CMAKE_DIR})
-# Every release has its own soname; within one major version the headers
-# stay source compatible.
+# Every release has its own soname, so a program is relinked for each; its
+# sources stay compatible within one major version (docs/usage.md).
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/voktimerConfigVersion.cmake
   COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/voktimerConfig.cmake ${PROJECT_BINARY_DIR}/voktimerConfigVersion.cmake
@@ -33,12 +43,8 @@ install(FILES ${PROJECT_BINARY_DIR}/voktimerConfig.cmake ${PROJECT_BINARY_DIR}/v
 # installed with --prefix or DESTDIR anywhere works as it lies.
 file(RELATIVE_PATH VOKTIMER_PC_TO_PREFIX /prefix/${VOKTIMER_PKGCONFIG_DIR} /prefix)
 string(REGEX REPLACE "/$" "" VOKTIMER_PC_TO_PREFIX "${VOKTIMER_PC_TO_PREFIX}")
-foreach(VOKTIMER_PC_LIBRARY voktimer voktimerd)
-  if(VOKTIMER_PC_LIBRARY STREQUAL "voktimerd")
-    set(VOKTIMER_PC_VARIANT "diagnostic variant: one line on standard output per notable event")
-  else()
-    set(VOKTIMER_PC_VARIANT "quiet variant")
-  endif()
+foreach(VOKTIMER_PC_LIBRARY IN LISTS VOKTIMER_LIBRARIES)
+  set(VOKTIMER_PC_SUMMARY "${VOKTIMER_SUMMARY_${VOKTIMER_PC_LIBRARY}}")
   configure_file(cmake/voktimer.pc.in ${PROJECT_BINARY_DIR}/pkgconfig/${VOKTIMER_PC_LIBRARY}.pc @ONLY)
   install(FILES ${PROJECT_BINARY_DIR}/pkgconfig/${VOKTIMER_PC_LIBRARY}.pc
     DESTINATION ${VOKTIMER_PKGCONFIG_DIR} COMPONENT development)
