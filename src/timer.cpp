@@ -258,9 +258,9 @@ struct CVokTimerFork
         self.m_nClockPulse = 0;
         self.m_nClockCount = 0;
         self.m_nTimerIncrement = 0;
-        StoreShared(self.m_nTimerCount, 0);
+        self.m_nTimerCount = 0;
         delete[] self.m_pTimer;
-        StoreShared(self.m_pTimer, static_cast<LPVOK_TIMER>(nullptr));
+        self.m_pTimer = nullptr;
     }
 };
 
@@ -349,9 +349,12 @@ void CVokTimer::Release()
     m_nClockPulse = 0;
     m_nClockCount = 0;
     m_nTimerIncrement = 0;
-    StoreShared(m_nTimerCount, 0);
-    delete[] m_pTimer;
+    // The table goes before the count: a check that finds the count gone
+    // then finds the table gone too (see ValidateTimer).
+    LPVOK_TIMER pTimer = m_pTimer;
     StoreShared(m_pTimer, static_cast<LPVOK_TIMER>(nullptr));
+    StoreShared(m_nTimerCount, 0);
+    delete[] pTimer;
     m_mutex.Unlock();
     VOK_TRACE("CVokTimer::Release: Timer released.");
 }
@@ -472,15 +475,17 @@ int CVokTimer::cp_test(VokTimerClockPulse cp)
 // process exit, say) may have freed the table in between.
 bool CVokTimer::ValidateTimer(int tnum, const char* pszCaller)
 {
-    if (LoadShared(m_pTimer) == nullptr) {
+    const LPVOK_TIMER pTimer = LoadShared(m_pTimer);
+    if (pTimer != nullptr && tnum >= 0 && tnum < LoadShared(m_nTimerCount))
+        return true;
+    // A count that a Release cleared meanwhile is no bad timer number: the
+    // table is looked at again, and one that went (or was replaced by the
+    // next Initialize) means the engine was released under the call.
+    if (pTimer == nullptr || LoadShared(m_pTimer) != pTimer)
         VOK_TRACE("%s: Timer not initialized!", pszCaller);
-        return false;
-    }
-    if (tnum < 0 || tnum >= LoadShared(m_nTimerCount)) {
+    else
         VOK_TRACE("%s: Invalid Timer number: %d", pszCaller, tnum);
-        return false;
-    }
-    return true;
+    return false;
 }
 
 // Each deadline is the previous one plus the interval, so late wake-ups

@@ -26,7 +26,7 @@
 #include <string.h>
 #include <time.h>
 
-#include "voktimer.h"
+#include <voktimer/voktimer.h>
 
 #ifndef VOKCHILD_DLOPEN
 #error "build with VOKCHILD_DLOPEN set to 1 (load the library) or 0 (linked)"

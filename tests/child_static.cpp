@@ -4,7 +4,7 @@
 // after them, so both ends find the process-wide engine alive.
 #include <cstdio>
 
-#include "voktimer.h"
+#include <voktimer/voktimer.h>
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include <utility>
 
-#include "timer.h"
+#include <voktimer/timer.h>
 
 struct CVokTimerTestPeer
 {

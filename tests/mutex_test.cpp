@@ -2,7 +2,8 @@
 #include <future>
 #include <memory>
 
-#include "mutex.h"
+#include <voktimer/mutex.h>
+
 #include "support.h"
 
 namespace {

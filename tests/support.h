@@ -25,9 +25,10 @@
 #include <thread>
 #include <vector>
 
+#include <voktimer/timer.h>
+#include <voktimer/voktimer.h>
+
 #include "engine_peer.h"
-#include "timer.h"
-#include "voktimer.h"
 
 namespace voktest {
 

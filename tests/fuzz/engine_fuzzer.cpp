@@ -22,8 +22,9 @@
 #include <initializer_list>
 #include <thread>
 
+#include <voktimer/timer.h>
+
 #include "engine_peer.h"
-#include "timer.h"
 
 namespace {
 
