@@ -14,6 +14,10 @@ set(VOKTIMER_LIBRARIES voktimer voktimerd)
 set(VOKTIMER_SUMMARY_voktimer "quiet variant")
 set(VOKTIMER_SUMMARY_voktimerd "diagnostic variant, prints every notable event")
 
+# What the install rules need, and nothing else:
+# cmake --build build/x86_64 --target voktimer-libraries
+add_custom_target(voktimer-libraries DEPENDS ${VOKTIMER_LIBRARIES})
+
 set(VOKTIMER_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/voktimer)
 set(VOKTIMER_PKGCONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
