@@ -70,6 +70,34 @@ bool StartTickThread(pthread_t& thread, void* (*pfnStart)(void*), void* pParam)
     return bStarted;
 }
 
+// The rejection of the timer-number check, out of the operations' way. A
+// count that a Release cleared meanwhile is no bad timer number: the table
+// is looked at again, and one that went (or was replaced by the next
+// Initialize) means the engine was released under the call.
+[[gnu::cold, gnu::noinline]] bool RejectTimer(const LPVOK_TIMER& rTable, LPVOK_TIMER pSeen, int tnum,
+                                              const char* pszCaller)
+{
+    if (pSeen == nullptr || LoadShared(rTable) != pSeen)
+        VOK_TRACE("%s: Timer not initialized!", pszCaller);
+    else
+        VOK_TRACE("%s: Invalid Timer number: %d", pszCaller, tnum);
+    return false;
+}
+
+// The timer-number check. Every operation makes it before it takes the
+// lock, so that a rejected call never waits for a tick, and again once it
+// holds the lock: a Release on another thread (at process exit, say) may
+// have freed the table in between. Inlined, as ValidateTimer, the exported
+// form of the same check, is not.
+[[gnu::always_inline]] inline bool CheckTimer(const LPVOK_TIMER& rTable, const int& rCount, int tnum,
+                                              const char* pszCaller)
+{
+    const LPVOK_TIMER pTimer = LoadShared(rTable);
+    if (pTimer != nullptr && tnum >= 0 && tnum < LoadShared(rCount))
+        return true;
+    return RejectTimer(rTable, pTimer, tnum, pszCaller);
+}
+
 class CLockGuard
 {
 public:
@@ -361,13 +389,13 @@ void CVokTimer::Release()
 
 void CVokTimer::RegisterTimerCallback(int tnum, pfnTIMERCALLBACK pfnCallback, void* pContext)
 {
-    if (!ValidateTimer(tnum, "RegisterTimerCallback"))
+    if (!CheckTimer(m_pTimer, m_nTimerCount, tnum, "RegisterTimerCallback"))
         return;
     if (pfnCallback == nullptr)
         pContext = nullptr;
     {
         CLockGuard lock(m_mutex);
-        if (!ValidateTimer(tnum, "RegisterTimerCallback"))
+        if (!CheckTimer(m_pTimer, m_nTimerCount, tnum, "RegisterTimerCallback"))
             return;
         VOK_TIMER& timer = m_pTimer[tnum];
         timer.pfnCallback = pfnCallback;
@@ -402,60 +430,60 @@ void CVokTimer::RegisterClockPulseCallback(VokTimerClockPulse cp, pfnPULSECALLBA
 
 int CVokTimer::tf_test(int tnum)
 {
-    if (!ValidateTimer(tnum, "tf_test"))
+    if (!CheckTimer(m_pTimer, m_nTimerCount, tnum, "tf_test"))
         return 0;
     CLockGuard lock(m_mutex);
-    if (!ValidateTimer(tnum, "tf_test"))
+    if (!CheckTimer(m_pTimer, m_nTimerCount, tnum, "tf_test"))
         return 0;
     return m_pTimer[tnum].tf;
 }
 
 void CVokTimer::tf_set(int tnum)
 {
-    if (!ValidateTimer(tnum, "tf_set"))
+    if (!CheckTimer(m_pTimer, m_nTimerCount, tnum, "tf_set"))
         return;
     CLockGuard lock(m_mutex);
-    if (!ValidateTimer(tnum, "tf_set"))
+    if (!CheckTimer(m_pTimer, m_nTimerCount, tnum, "tf_set"))
         return;
     m_pTimer[tnum].tf = 1;
 }
 
 void CVokTimer::tf_clear(int tnum)
 {
-    if (!ValidateTimer(tnum, "tf_clear"))
+    if (!CheckTimer(m_pTimer, m_nTimerCount, tnum, "tf_clear"))
         return;
     CLockGuard lock(m_mutex);
-    if (!ValidateTimer(tnum, "tf_clear"))
+    if (!CheckTimer(m_pTimer, m_nTimerCount, tnum, "tf_clear"))
         return;
     m_pTimer[tnum].tf = 0;
 }
 
 void CVokTimer::tf_store(int tnum, int fset)
 {
-    if (!ValidateTimer(tnum, "tf_store"))
+    if (!CheckTimer(m_pTimer, m_nTimerCount, tnum, "tf_store"))
         return;
     CLockGuard lock(m_mutex);
-    if (!ValidateTimer(tnum, "tf_store"))
+    if (!CheckTimer(m_pTimer, m_nTimerCount, tnum, "tf_store"))
         return;
     m_pTimer[tnum].tf = fset != 0 ? 1 : 0;
 }
 
 unsigned long CVokTimer::tw_read(int tnum)
 {
-    if (!ValidateTimer(tnum, "tw_read"))
+    if (!CheckTimer(m_pTimer, m_nTimerCount, tnum, "tw_read"))
         return 0;
     CLockGuard lock(m_mutex);
-    if (!ValidateTimer(tnum, "tw_read"))
+    if (!CheckTimer(m_pTimer, m_nTimerCount, tnum, "tw_read"))
         return 0;
     return m_pTimer[tnum].tw;
 }
 
 void CVokTimer::tw_set(int tnum, unsigned long val)
 {
-    if (!ValidateTimer(tnum, "tw_set"))
+    if (!CheckTimer(m_pTimer, m_nTimerCount, tnum, "tw_set"))
         return;
     CLockGuard lock(m_mutex);
-    if (!ValidateTimer(tnum, "tw_set"))
+    if (!CheckTimer(m_pTimer, m_nTimerCount, tnum, "tw_set"))
         return;
     m_pTimer[tnum].tw = val;
 }
@@ -470,22 +498,10 @@ int CVokTimer::cp_test(VokTimerClockPulse cp)
     return static_cast<int>((m_nClockPulse.load(std::memory_order_relaxed) >> cp) & 1UL);
 }
 
-// Runs before the lock is taken, so that a rejected call never waits for a
-// tick, and again once the lock is held: a Release on another thread (at
-// process exit, say) may have freed the table in between.
+// The timer-number check of the operations (CheckTimer), as a member.
 bool CVokTimer::ValidateTimer(int tnum, const char* pszCaller)
 {
-    const LPVOK_TIMER pTimer = LoadShared(m_pTimer);
-    if (pTimer != nullptr && tnum >= 0 && tnum < LoadShared(m_nTimerCount))
-        return true;
-    // A count that a Release cleared meanwhile is no bad timer number: the
-    // table is looked at again, and one that went (or was replaced by the
-    // next Initialize) means the engine was released under the call.
-    if (pTimer == nullptr || LoadShared(m_pTimer) != pTimer)
-        VOK_TRACE("%s: Timer not initialized!", pszCaller);
-    else
-        VOK_TRACE("%s: Invalid Timer number: %d", pszCaller, tnum);
-    return false;
+    return CheckTimer(m_pTimer, m_nTimerCount, tnum, pszCaller);
 }
 
 // Each deadline is the previous one plus the interval, so late wake-ups

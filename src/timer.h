@@ -11,7 +11,11 @@
 // Thread-safety: the timer, pulse and registration operations may be called
 // from any thread, also from within callbacks. Initialize() and Release()
 // must not overlap with each other or with any other operation on the same
-// engine, and no callback may call Release() or destroy the engine.
+// engine, and no callback may call Release() or destroy the engine. A timer
+// callback that calls a second engine holds its own engine's lock: if that
+// engine's timer callbacks call back into the first, the two tick threads
+// deadlock. Across fork() every engine's lock is held; in the child each
+// engine is as after Release(), except the one whose tick thread forked.
 #ifndef VOKTIMER_TIMER_H
 #define VOKTIMER_TIMER_H
 

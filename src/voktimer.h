@@ -19,7 +19,14 @@
  * engine's lock held; it may call any function here except
  * VokTimerRelease, and it must not wait for another thread that uses the
  * library. A clock-pulse callback runs without the lock and may call the
- * same functions.
+ * same functions. Callbacks must not throw: an exception that leaves one
+ * ends the process.
+ *
+ * Processes: the tick thread blocks every signal, so signals sent to the
+ * process reach the program's own threads. After fork() the child has no
+ * tick thread and its engine is not initialised (pulse callbacks are kept);
+ * call VokTimerInit there to use it. A fork from a callback is the
+ * exception: the child goes on ticking that engine.
  *
  * Rejected calls change nothing and return 0 (or nothing); the diagnostic
  * library, libvoktimerd, also prints one line for each of them. A 0 from a
@@ -91,9 +98,9 @@ typedef void (*pfnPULSECALLBACK)(VokTimerClockPulse cp, int nState, void* pConte
 /* Allocates nTimerCount timers (0 means 32, above 256 means 256), all
  * stopped and without callbacks, and starts the tick thread at resolution
  * res; the clock and the pulse bits start from 0. Returns the timer count in
- * force; 0 for a negative count, a rejected resolution or a tick thread that
- * could not start. Already initialised: returns the count in force and
- * changes nothing. */
+ * force; 0 for a negative count, a rejected resolution, timers that could
+ * not be allocated or a tick thread that could not start. Already
+ * initialised: returns the count in force and changes nothing. */
 int VokTimerInit(int nTimerCount, VokTimerResolution res);
 /* Stops and joins the tick thread and frees the timers with their
  * callbacks; returns after the last callback, which may take up to one tick.
@@ -111,7 +118,10 @@ void VokRegisterTimerCallback(int tnum, pfnTIMERCALLBACK pfnCallback, void* pCon
 /* Sets the callback of pulse bit cp and its context; a null callback
  * removes it. Rejected only for cp outside 0 to 7. Works at any time, also
  * before VokTimerInit, and survives VokTimerRelease. The previous callback
- * may still be called once, with its context, in the tick in progress. */
+ * may still be called once, with its context, in the tick in progress:
+ * another thread may free that context after a later tick has run (a timer
+ * callback armed after this call has been called) or after
+ * VokTimerRelease; a callback that replaces it may free it at once. */
 void VokRegisterClockPulseCallback(VokTimerClockPulse cp, pfnPULSECALLBACK pfnCallback, void* pContext);
 /* The same as registering a null callback with a null context, with the
  * same rejections. */
@@ -123,7 +133,9 @@ int tf_test(int tnum);
 /* Set the flag to 1, to 0, or to 1 when fset is nonzero and else 0.
  * Clearing stops the timer: its word reads the remaining time until the next
  * tick, then 0, and no callback follows. Setting the flag of a timer whose
- * word is 0 starts nothing. */
+ * word is 0 starts nothing, with one exception: a call that the tick owed
+ * the timer when its flag was cleared (the word ran out in that very tick)
+ * is kept, and is made in the next tick once the flag is set again. */
 void tf_set(int tnum);
 void tf_clear(int tnum);
 void tf_store(int tnum, int fset);
@@ -133,8 +145,9 @@ unsigned long tw_read(int tnum);
 /* Writes the remaining milliseconds, unrounded; with the flag set the next
  * tick counts down from val, and the tick that brings it to 0 calls the
  * callback: val ms rounded up to whole ticks. With the flag 0 the next tick
- * clears the word again. Writing 0 expires the timer without a call. A
- * timer callback that writes its own word makes a periodic timer. */
+ * clears the word again. Writing 0 expires the timer without a call, except
+ * the call owed from a cleared flag (see tf_set). A timer callback that
+ * writes its own word makes a periodic timer. */
 void tw_set(int tnum, unsigned long val);
 /* Pulse bit cp, 0 or 1; never waits for the tick thread. 0 before
  * VokTimerInit, after VokTimerRelease, and for cp outside 0 to 7. */

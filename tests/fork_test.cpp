@@ -130,6 +130,12 @@ std::vector<std::string> ExpectedChildLines()
 
 TEST_P(ForkWhileBusy, ChildGetsReleasedEnginesThatWorkAgain)
 {
+#ifdef __SANITIZE_THREAD__
+    // The child's new tick thread may reuse the stack, and so the thread id,
+    // of a parent's thread that ThreadSanitizer still counts, which it
+    // cannot handle; a child that starts no thread is tested below.
+    GTEST_SKIP() << "ThreadSanitizer cannot follow a thread started after a fork of a threaded process";
+#endif
     const Busy& busy = GetParam();
     voktest::StdoutCapture capture;
     ASSERT_EQ(VokTimerInit(4, VTR_10ms), 4);
@@ -222,6 +228,17 @@ struct CallbackFork
 };
 
 CallbackFork g_fork;
+
+} // namespace
+
+// A child that ends itself on the tick thread cannot release that engine,
+// and the parent's stacks are gone: the leak checker has nothing to say.
+extern "C" int __lsan_is_turned_off()
+{
+    return g_fork.in_child ? 1 : 0;
+}
+
+namespace {
 
 void ForkingTimer(int tnum, void*)
 {

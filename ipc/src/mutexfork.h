@@ -17,8 +17,12 @@ struct CLocalMutexFork
 {
     static void Reset(CLocalMutex& mutex, bool bRecursive)
     {
-        if (mutex.m_bInit)
-            pthread_mutex_init(&mutex.m_mutex, bRecursive ? &mutex.m_mutexAttr : nullptr);
+        if (!mutex.m_bInit)
+            return;
+        // The C library refuses to destroy a held mutex and changes nothing;
+        // the call still tells a thread checker that the old state is gone.
+        pthread_mutex_destroy(&mutex.m_mutex);
+        pthread_mutex_init(&mutex.m_mutex, bRecursive ? &mutex.m_mutexAttr : nullptr);
     }
 };
 
