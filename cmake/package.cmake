@@ -8,6 +8,9 @@
 #                         found by build id under /usr/lib/debug/.build-id/.
 # Depends comes from the libraries' needs (dpkg-shlibdeps). The libraries go
 # to the multiarch directory CMAKE_INSTALL_LIBDIR names (lib/<triplet>).
+# cmake/debian/ holds the copyright file, the changelog template and the
+# scripts that split off the debug information and mark the packages
+# Multi-Arch: same.
 set(CPACK_PACKAGE_NAME voktimer)
 set(CPACK_PACKAGE_VENDOR "voktimer developers")
 # Left at CPack's default, the summary is not put before the descriptions
@@ -25,10 +28,8 @@ set(VOKTIMER_DEB_VERSION ${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE})
 
 set(VOKTIMER_DEB_RUNTIME libvoktimer${PROJECT_VERSION})
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${VOKTIMER_DEB_RUNTIME})
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_MULTIARCH same)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libvoktimer-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
-set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_MULTIARCH same)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "${VOKTIMER_DEB_RUNTIME} (= ${VOKTIMER_DEB_VERSION})")
 
 set(runtime_files "")
