@@ -13,12 +13,11 @@ flags=()
 [[ -n $sanitize ]] && flags=("-fsanitize=$sanitize")
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
+library_file() { sh "$(dirname "$0")/library_file.sh" "$@"; }
 
 # needed PROGRAM FILE: PROGRAM records FILE, and no other voktimer file.
 needed() {
-    local recorded
-    recorded=$(readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(libvoktimer[^]]*\)\].*/\1/p')
-    [[ $recorded == "$2" ]] || fail "$1 records '${recorded}', expected '$2'"
+    library_file records "$1" "$2" || fail "$1 records another library file"
     echo "ok: $(basename "$1") records $2"
 }
 
@@ -39,7 +38,7 @@ for library in voktimer voktimerd; do
     file=lib$library.so.1.0.0
     [[ -f $libdir/$file && ! -L $libdir/$file ]] || fail "$file is not installed as a file"
     [[ $(readlink "$libdir/lib$library.so") == "$file" ]] || fail "lib$library.so does not link to $file"
-    readelf -d "$libdir/$file" | grep -q "(SONAME).*\[$file\]" || fail "$file has another soname"
+    library_file soname "$libdir/$file" || fail "$file has another soname"
 done
 [[ -z $(find "$prefix" -name 'lib*.so.1') ]] || fail "a link with the major version alone is installed"
 [[ -z $(find "$prefix" -name trace.h) ]] || fail "the internal trace.h is installed"

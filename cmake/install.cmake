@@ -6,13 +6,19 @@
 # class); timer.h finds mutex.h and voktimer.h beside itself.
 include(CMakePackageConfigHelpers)
 
-# The library files the project ships, by target, each with the words its
-# pkg-config file and the package description use for it. The install rules,
-# the pkg-config files, the ABI check and the Debian packages all follow this
-# list: a new library is one more entry.
-set(VOKTIMER_LIBRARIES voktimer voktimerd)
+# The library files the project ships are the rows of the table of variants
+# (voktimer_add_variant); the install rules, the pkg-config files, the ABI
+# check and the Debian packages all follow them, so a new library is one more
+# row, and one more line here with the words its pkg-config file and the
+# package description use for it.
+get_property(VOKTIMER_LIBRARIES GLOBAL PROPERTY VOKTIMER_VARIANTS)
 set(VOKTIMER_SUMMARY_voktimer "quiet variant")
 set(VOKTIMER_SUMMARY_voktimerd "diagnostic variant, prints every notable event")
+foreach(library IN LISTS VOKTIMER_LIBRARIES)
+  if(NOT DEFINED VOKTIMER_SUMMARY_${library})
+    set(VOKTIMER_SUMMARY_${library} "${library}")
+  endif()
+endforeach()
 
 # What the install rules need, and nothing else:
 # cmake --build build/x86_64 --target voktimer-libraries

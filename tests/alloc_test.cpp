@@ -14,7 +14,7 @@
 #include <new>
 
 #include "interpose.h"
-#include "support.h"
+#include "voktest.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define VOKTEST_COUNT_MALLOC 0

@@ -4,24 +4,25 @@
 //
 // Every case runs in a process of its own, so each starts with the engine
 // just loaded; each still releases it at the end.
+#include <algorithm>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "support.h"
+#include "voktest.h"
 
 namespace {
 
 using voktest::kDiagnostic;
-using voktest::PointerText;
 using voktest::StdoutCapture;
 using voktest::TickProbe;
+using voktest::text::Pointer;
 
-const std::string kSuccess = "CVokTimer::Initialize: Success!";
-const std::string kThreadEnter = "CVokTimer::LordOfTheTimers: thread enter.";
-const std::string kThreadExit = "CVokTimer::LordOfTheTimers: thread exit.";
-const std::string kTimerReleased = "CVokTimer::Release: Timer released.";
+const std::string& kSuccess = voktest::text::kSuccess;
+const std::string& kThreadEnter = voktest::text::kThreadEnter;
+const std::string& kThreadExit = voktest::text::kThreadExit;
+const std::string& kTimerReleased = voktest::text::kTimerReleased;
 
 // Like voktest::ExpectLines, but without the tick thread's start line: it
 // races with the lines of the thread that called VokTimerInit, and the
@@ -82,7 +83,7 @@ TEST_F(CApi, TimerFunctionsBeforeInitRejectUnderTheirMembersNames)
     for (const TimerCall& timer_call : TimerCalls()) {
         SCOPED_TRACE(timer_call.member);
         EXPECT_EQ(timer_call.call(3), 0UL);
-        ExpectEngineLines(capture, {std::string(timer_call.member) + ": Timer not initialized!"});
+        ExpectEngineLines(capture, {voktest::text::NotInitialized(timer_call.member)});
     }
     // The pulse word needs no timer table: 0, and no line.
     EXPECT_EQ(cp_test(VTCP_1000ms), 0);
@@ -96,7 +97,7 @@ TEST_F(CApi, TimerFunctionsPassTheTimerNumberOn)
     for (const TimerCall& timer_call : TimerCalls()) {
         SCOPED_TRACE(timer_call.member);
         EXPECT_EQ(timer_call.call(40), 0UL);
-        ExpectEngineLines(capture, {std::string(timer_call.member) + ": Invalid Timer number: 40"});
+        ExpectEngineLines(capture, {voktest::text::InvalidTimer(timer_call.member, 40)});
     }
     // Nothing of timer 3 changed meanwhile; its neighbour 40 does not exist.
     EXPECT_EQ(tf_test(3), 0);
@@ -112,12 +113,11 @@ TEST_F(CApi, PulseFunctionsRejectPulsesOutsideTheEight)
     };
     static int context;
     const std::vector<Case> cases = {
-        {[] { return VokUnregisterClockPulseCallback(VTCP_Invalid), 0; },
-         "CVokTimer::RegisterClockPulseCallback: invalid clock pulse -1!"},
+        {[] { return VokUnregisterClockPulseCallback(VTCP_Invalid), 0; }, voktest::text::InvalidPulseRegistration(-1)},
         {[] { return VokRegisterClockPulseCallback(VTCP_Last, IgnorePulse, &context), 0; },
-         "CVokTimer::RegisterClockPulseCallback: invalid clock pulse 8!"},
-        {[] { return cp_test(VTCP_Invalid); }, "CVokTimer::cp_test: Invalid clock pulse: -1."},
-        {[] { return cp_test(VTCP_Last); }, "CVokTimer::cp_test: Invalid clock pulse: 8."},
+         voktest::text::InvalidPulseRegistration(8)},
+        {[] { return cp_test(VTCP_Invalid); }, voktest::text::InvalidPulseQuery(-1)},
+        {[] { return cp_test(VTCP_Last); }, voktest::text::InvalidPulseQuery(8)},
     };
     StdoutCapture capture;
     for (const Case& c : cases) {
@@ -146,9 +146,8 @@ TEST_F(CApi, PulseCallbackRegisteredBeforeInitIsCalledFromTheFirstEdge)
     StdoutCapture capture;
     std::vector<PulseCall> calls;
     VokRegisterClockPulseCallback(VTCP_500ms, RecordPulse, &calls);
-    ExpectEngineLines(capture,
-                      {"CVokTimer::RegisterClockPulseCallback:  Clock pulse 500ms: Register callback: " +
-                       PointerText(reinterpret_cast<void*>(RecordPulse)) + ", context: " + PointerText(&calls) + "."});
+    ExpectEngineLines(capture, {"CVokTimer::RegisterClockPulseCallback:  Clock pulse 500ms: Register callback: " +
+                                Pointer(reinterpret_cast<void*>(RecordPulse)) + ", context: " + Pointer(&calls) + "."});
 
     ASSERT_EQ(VokTimerInit(0, VTR_25ms), 32);
     // Per probe tick: was the bit high, and how many calls had come. Pulse
@@ -172,9 +171,10 @@ TEST_F(CApi, PulseCallbackRegisteredBeforeInitIsCalledFromTheFirstEdge)
     EXPECT_EQ(calls[0].state, 1);
     EXPECT_EQ(calls[0].context, &calls);
     ExpectEngineLines(capture, {kSuccess, probe.RegisteredLine(), kThreadExit, kTimerReleased,
-                                "CVokTimer::RegisterClockPulseCallback: Clock pulse 500ms: Unregister callback."});
+                                voktest::text::PulseUnregistered(VTCP_500ms)});
 }
 
+// The bit goes on toggling; only the callback is gone.
 TEST_F(CApi, UnregisteredPulseCallbackIsNotCalled)
 {
     std::vector<PulseCall> calls;
@@ -182,8 +182,15 @@ TEST_F(CApi, UnregisteredPulseCallbackIsNotCalled)
     VokUnregisterClockPulseCallback(VTCP_250ms);
     ASSERT_EQ(VokTimerInit(0, VTR_50ms), 32);
     // The 250 ms bit rises within five ticks and falls within ten.
-    TickProbe probe(0, VTR_50ms, [](int tick) { return tick < 10; });
+    std::vector<int> bits;
+    TickProbe probe(0, VTR_50ms, [&](int tick) {
+        bits.push_back(cp_test(VTCP_250ms));
+        return tick < 11;
+    });
     ASSERT_TRUE(probe.WaitDone());
+    const auto rise = std::find(bits.begin(), bits.end(), 1);
+    ASSERT_NE(rise, bits.end()) << "the bit never rose";
+    EXPECT_NE(std::find(rise, bits.end(), 0), bits.end()) << "the bit never fell";
     EXPECT_TRUE(calls.empty());
 }
 
@@ -253,7 +260,7 @@ TEST_F(CApi, TimerRunsDownAndCallsItsCallbackOnce)
     EXPECT_EQ(watch.calls[0].context, &watch);
     EXPECT_EQ(watch.calls[0].tick, 40);
     VokTimerRelease();
-    ExpectEngineLines(capture, {kSuccess, voktest::TimerRegistrationLine(kTimer, RecordTimer, &watch),
+    ExpectEngineLines(capture, {kSuccess, voktest::text::TimerRegistered(kTimer, RecordTimer, &watch),
                                 probe.RegisteredLine(), kThreadExit, kTimerReleased});
 }
 
@@ -264,7 +271,7 @@ TEST_F(CApi, UnregisteredTimerCallbackIsNotCalled)
     VokRegisterTimerCallback(3, RecordTimer, &watch);
     StdoutCapture capture;
     VokUnregisterTimerCallback(3);
-    ExpectEngineLines(capture, {"CVokTimer::RegisterTimerCallback: Timer 3 - Unregister callback."});
+    ExpectEngineLines(capture, {voktest::text::TimerUnregistered(3)});
     TickProbe probe(31, VTR_25ms, [&](int tick) {
         if (tick == 1) {
             tf_set(3);
@@ -322,12 +329,12 @@ TEST_F(CApi, SecondInitReturnsTheCountAndChangesNothing)
     StdoutCapture capture;
     ASSERT_EQ(VokTimerInit(0, VTR_25ms), 32);
     EXPECT_EQ(VokTimerInit(8, VTR_50ms), 32);
-    ExpectEngineLines(capture, {kSuccess, "CVokTimer::Initialize: Already initialized!"});
+    ExpectEngineLines(capture, {kSuccess, voktest::text::kAlreadyInitialized});
 
     // Still 32 timers.
     EXPECT_EQ(tf_test(31), 0);
     EXPECT_EQ(tf_test(32), 0);
-    ExpectEngineLines(capture, {"tf_test: Invalid Timer number: 32"});
+    ExpectEngineLines(capture, {voktest::text::InvalidTimer("tf_test", 32)});
 
     // Still 25 ms per tick.
     unsigned long word_after_one_tick = 0;
@@ -344,40 +351,34 @@ TEST_F(CApi, SecondInitReturnsTheCountAndChangesNothing)
     EXPECT_EQ(word_after_one_tick, 975UL);
 }
 
-struct RejectedInit
+struct RejectedInit : voktest::Named
 {
-    const char* name;
     int count;
     VokTimerResolution res;
-    const char* line;
+    std::string line;
 };
-
-void PrintTo(const RejectedInit& rejected, std::ostream* out)
-{
-    *out << rejected.name;
-}
 
 class CApiRejectedInit : public CApi, public testing::WithParamInterface<RejectedInit>
 {
 };
 
-TEST_P(CApiRejectedInit, ReturnsZeroAndLeavesTheEngineUninitialised)
+TEST_P(CApiRejectedInit, LeavesNoEngine)
 {
     StdoutCapture capture;
     EXPECT_EQ(VokTimerInit(GetParam().count, GetParam().res), 0);
     EXPECT_EQ(tf_test(0), 0);
-    ExpectEngineLines(capture, {GetParam().line, "tf_test: Timer not initialized!"});
+    ExpectEngineLines(capture, {GetParam().line, voktest::text::NotInitialized("tf_test")});
     // Nothing was left half done: a valid call still initialises.
     EXPECT_EQ(VokTimerInit(8, VTR_10ms), 8);
     EXPECT_EQ(tf_test(8), 0);
-    ExpectEngineLines(capture, {kSuccess, "tf_test: Invalid Timer number: 8"});
+    ExpectEngineLines(capture, {kSuccess, voktest::text::InvalidTimer("tf_test", 8)});
 }
 
-INSTANTIATE_TEST_SUITE_P(CApi, CApiRejectedInit,
-                         testing::Values(RejectedInit{"NegativeCount", -1, VTR_25ms,
-                                                      "CVokTimer::Initialize: invalid timer count: -1!"},
-                                         RejectedInit{"InvalidResolution", 8, VTR_Invalid,
-                                                      "CVokTimer::Initialize: invalid timer resolution: 0!"}));
+INSTANTIATE_TEST_SUITE_P(
+    , CApiRejectedInit,
+    testing::Values(RejectedInit{{"NegativeCount"}, -1, VTR_25ms, voktest::text::InvalidCount(-1)},
+                    RejectedInit{{"InvalidResolution"}, 8, VTR_Invalid, voktest::text::InvalidResolution(0)}),
+    voktest::CaseName());
 
 TEST_F(CApi, ReleaseIsSilentUnlessInitialised)
 {
@@ -392,7 +393,7 @@ TEST_F(CApi, ReleaseIsSilentUnlessInitialised)
     VokTimerRelease();
     ExpectEngineLines(capture, {});
     EXPECT_EQ(tf_test(0), 0);
-    ExpectEngineLines(capture, {"tf_test: Timer not initialized!"});
+    ExpectEngineLines(capture, {voktest::text::NotInitialized("tf_test")});
 }
 
 // An engine built from the class has its own lock, table and thread: the C
@@ -402,7 +403,7 @@ TEST_F(CApi, ClassEngineIsIndependentOfTheCFunctions)
     StdoutCapture capture;
     {
         CVokTimer engine;
-        ExpectEngineLines(capture, {"CLocalMutex::Create: Created Mutex (recursive=true)"});
+        ExpectEngineLines(capture, {voktest::text::kMutexCreated});
         ASSERT_EQ(engine.Initialize(4, VTR_10ms), 4);
         EXPECT_EQ(VokTimerInit(0, VTR_25ms), 32);
         ExpectEngineLines(capture, {kSuccess, kSuccess});
@@ -413,13 +414,13 @@ TEST_F(CApi, ClassEngineIsIndependentOfTheCFunctions)
         EXPECT_EQ(engine.tf_test(2), 0);
         EXPECT_EQ(tf_test(10), 0); // one of the 32, not of the 4
         EXPECT_EQ(engine.tf_test(10), 0);
-        ExpectEngineLines(capture, {"tf_test: Invalid Timer number: 10"});
+        ExpectEngineLines(capture, {voktest::text::InvalidTimer("tf_test", 10)});
 
         VokTimerRelease();
         ExpectEngineLines(capture, {kThreadExit, kTimerReleased});
         EXPECT_EQ(tf_test(1), 0);
         EXPECT_EQ(engine.tf_test(1), 1);
-        ExpectEngineLines(capture, {"tf_test: Timer not initialized!"});
+        ExpectEngineLines(capture, {voktest::text::NotInitialized("tf_test")});
 
         // The class engine still ticks.
         voktest::TickProbe probe(engine, 0, VTR_10ms, [](int tick) { return tick < 3; });
@@ -435,7 +436,7 @@ TEST_F(CApi, ClassEngineIsIndependentOfTheCFunctions)
         engine.Release();
         ExpectEngineLines(capture, {kThreadExit, kTimerReleased});
     }
-    ExpectEngineLines(capture, {"CLocalMutex::Release: Mutex released."});
+    ExpectEngineLines(capture, {voktest::text::kMutexReleased});
 }
 
 } // namespace

@@ -1,6 +1,7 @@
-// Callback registration: the messages, what a registration does to a call
-// that the tick already owes, pulse slots across Initialize and Release,
-// and which callbacks run with the engine lock held.
+// Callbacks and the lock: registration and its messages, what a
+// registration does to a call that the tick already owes, operations from
+// within callbacks, pulse slots across Initialize and Release, and which
+// callbacks run with the engine lock held.
 //
 // The behavioural cases run a script from a probe on the last timer, whose
 // callback comes after every other callback of its tick, and record every
@@ -8,138 +9,30 @@
 #include <chrono>
 #include <climits>
 #include <condition_variable>
-#include <deque>
 #include <functional>
-#include <memory>
 #include <mutex>
-#include <optional>
-#include <ostream>
 #include <thread>
 #include <utility>
 
-#include "support.h"
+#include "voktest.h"
 
 namespace {
 
 using Peer = CVokTimerTestPeer;
+using voktest::CaseName;
 using voktest::ExpectLines;
-using voktest::kPulseHalfPeriodMs;
-using voktest::PointerText;
+using voktest::Named;
+using voktest::RecordOtherTimer;
+using voktest::RecordPulse;
+using voktest::RecordTimer;
+using voktest::Source;
 using voktest::StdoutCapture;
-using voktest::TickProbe;
+using voktest::Tag;
+using Event = voktest::Event;
+namespace text = voktest::text;
 
 constexpr int kTimers = 32;
 constexpr int kProbeTimer = kTimers - 1;
-
-enum class Fn { kTimerA, kTimerB, kPulse, kMark };
-
-struct Event
-{
-    int tick;
-    Fn fn;
-    int id;    // timer number or pulse bit
-    int state; // new pulse state; -1 otherwise
-    const void* context;
-
-    bool operator==(const Event& other) const
-    {
-        return tick == other.tick && fn == other.fn && id == other.id && state == other.state &&
-               context == other.context;
-    }
-};
-
-std::ostream& operator<<(std::ostream& out, const Event& event)
-{
-    static const char* const names[] = {"timer A", "timer B", "pulse", "mark"};
-    return out << "{tick " << event.tick << ", " << names[static_cast<int>(event.fn)] << " " << event.id << ", state "
-               << event.state << ", context " << event.context << "}";
-}
-
-// Written on the tick thread only and read after Release has joined it.
-// The probe closes it on its last call.
-struct Log
-{
-    CVokTimer* engine = nullptr;
-    bool open = true;
-    std::vector<Event> events;
-
-    void Add(Fn fn, int id, int state, const void* context)
-    {
-        if (open)
-            events.push_back({Peer::Tick(*engine), fn, id, state, context});
-    }
-};
-
-// The context of every recording callback; the action, if any, runs after
-// the call has been recorded, and only while the log is open, so that ticks
-// that come between the probe's last call and Release change nothing.
-struct Tag
-{
-    Log* log;
-    std::function<void(int id, int state)> action;
-};
-
-void Record(Fn fn, int id, int state, void* context)
-{
-    auto* tag = static_cast<Tag*>(context);
-    tag->log->Add(fn, id, state, tag);
-    if (tag->action && tag->log->open)
-        tag->action(id, state);
-}
-
-void OnTimerA(int tnum, void* context)
-{
-    Record(Fn::kTimerA, tnum, -1, context);
-}
-void OnTimerB(int tnum, void* context)
-{
-    Record(Fn::kTimerB, tnum, -1, context);
-}
-void OnPulse(VokTimerClockPulse cp, int state, void* context)
-{
-    Record(Fn::kPulse, cp, state, context);
-}
-
-std::string Text(const void* pointer)
-{
-    return PointerText(pointer);
-}
-std::string Text(pfnTIMERCALLBACK fn)
-{
-    return PointerText(reinterpret_cast<const void*>(fn));
-}
-std::string Text(pfnPULSECALLBACK fn)
-{
-    return PointerText(reinterpret_cast<const void*>(fn));
-}
-
-std::string TimerLine(int tnum, pfnTIMERCALLBACK fn, const void* context)
-{
-    return "CVokTimer::RegisterTimerCallback: Timer " + std::to_string(tnum) + " - callback: " + Text(fn) +
-           ", context: " + Text(context) + ".";
-}
-
-std::string TimerUnregisterLine(int tnum)
-{
-    return "CVokTimer::RegisterTimerCallback: Timer " + std::to_string(tnum) + " - Unregister callback.";
-}
-
-std::string PulseLine(int cp, pfnPULSECALLBACK fn, const void* context)
-{
-    return "CVokTimer::RegisterClockPulseCallback:  Clock pulse " + std::to_string(kPulseHalfPeriodMs[cp]) +
-           "ms: Register callback: " + Text(fn) + ", context: " + Text(context) + ".";
-}
-
-std::string PulseUnregisterLine(int cp)
-{
-    return "CVokTimer::RegisterClockPulseCallback: Clock pulse " + std::to_string(kPulseHalfPeriodMs[cp]) +
-           "ms: Unregister callback.";
-}
-
-std::string InvalidPulseLine(int cp)
-{
-    return "CVokTimer::RegisterClockPulseCallback: invalid clock pulse " + std::to_string(cp) + "!";
-}
 
 // Lets one tick pass, using a timer without a callback, so that the tick
 // thread's start-up line is out before a test captures its own calls.
@@ -147,90 +40,52 @@ void WaitForTick(CVokTimer& engine, int tnum)
 {
     engine.tf_set(tnum);
     engine.tw_set(tnum, 1);
-    const auto deadline = std::chrono::steady_clock::now() + voktest::kWaitLimit;
-    while (engine.tw_read(tnum) != 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    voktest::Eventually([&] { return engine.tw_read(tnum) == 0; });
     engine.tf_clear(tnum);
 }
-
-// Releases the engine before the state that a test's callbacks use goes
-// out of scope, also when an assertion ends the test early.
-struct ReleaseOnExit
-{
-    CVokTimer& engine;
-    ~ReleaseOnExit() { engine.Release(); }
-};
 
 class Callbacks : public ::testing::Test
 {
 protected:
-    Callbacks() { log_.engine = &engine_; }
-
-    Tag* NewTag(std::function<void(int, int)> action = nullptr)
-    {
-        tags_.push_back({&log_, std::move(action)});
-        return &tags_.back();
-    }
+    Tag* NewTag(std::function<void(int, int)> action = nullptr) { return rig_.NewTag(std::move(action)); }
 
     // Initialises the engine with kTimers timers and runs script(tick) from
-    // the probe on every tick up to last. The probe is armed under the
-    // engine lock, which the first tick takes before it counts down, so the
-    // probe's tick n is engine tick n.
+    // the probe on every tick up to last.
     bool Start(VokTimerResolution res, int last, std::function<void(int)> script)
     {
-        capture_.emplace();
-        log_.open = true;
-        Peer::Lock(engine_);
-        const bool started = engine_.Initialize(kTimers, res) == kTimers;
-        if (started) {
-            probe_ = std::make_unique<TickProbe>(engine_, kProbeTimer, res, [this, last, script](int tick) {
-                if (script)
-                    script(tick);
-                if (tick < last)
-                    return true;
-                log_.open = false;
-                return false;
-            });
-        }
-        Peer::Unlock(engine_);
-        capture_->Take(); // the start-up lines; the thread's own may follow
-        return started;
+        return rig_.Start(kTimers, res, kProbeTimer, [this, last, script](int tick) {
+            if (script)
+                script(tick);
+            return rig_.recorder.KeepUntil(tick, last);
+        });
     }
+    bool Finish() { return rig_.Finish(); }
+    std::vector<Event> TakeEvents() { return rig_.recorder.Take(); }
 
-    // Waits for the probe's last tick, releases the engine and keeps the
-    // lines written meanwhile.
-    bool Finish()
+    // The expected calls.
+    Event A(int tick, int tnum, const void* tag) const { return rig_.recorder.Timer(tick, tnum, tag); }
+    Event B(int tick, int tnum, const void* tag) const
     {
-        const bool done = probe_->WaitDone();
-        engine_.Release();
-        lines_ = capture_->Take();
-        capture_.reset();
-        return done;
+        return rig_.recorder.Timer(tick, tnum, tag, Source::kOtherTimer);
     }
-
-    std::vector<Event> TakeEvents() { return std::exchange(log_.events, {}); }
+    Event P(int tick, int cp, int state, const void* tag) const { return rig_.recorder.Pulse(tick, cp, state, tag); }
+    Event M(int tick, int number) const { return rig_.recorder.Mark(tick, number); }
 
     // The lines of the last run without those of the thread and of Release:
     // what the registrations of the script wrote.
     void ExpectRegistrationLines(const std::vector<std::string>& expected)
     {
         std::vector<std::string> lines;
-        for (const std::string& line : lines_) {
+        for (const std::string& line : rig_.lines()) {
             if (!voktest::kDiagnostic ||
-                (line.rfind("CVokTimer::LordOfTheTimers: ", 0) != 0 && line.rfind("CVokTimer::Release: ", 0) != 0))
+                (line.rfind("CVokTimer::LordOfTheTimers: ", 0) != 0 && line != text::kTimerReleased))
                 lines.push_back(line);
         }
         ExpectLines(lines, expected);
     }
 
-    // Declared so that the engine goes first: it joins its thread before
-    // the probe, the tags and the log go away.
-    std::optional<StdoutCapture> capture_;
-    std::vector<std::string> lines_;
-    Log log_;
-    std::deque<Tag> tags_;
-    std::unique_ptr<TickProbe> probe_;
-    CVokTimer engine_;
+    voktest::Rig rig_;
+    CVokTimer& engine_ = rig_.engine;
 };
 
 // Arms timer tnum from within a callback, where no tick falls between the
@@ -261,28 +116,40 @@ TEST_F(Callbacks, TimerRegistrationWritesItsLineAndStoresOrEmptiesTheSlot)
         Slot slot;
     };
     const std::vector<Row> rows = {
-        {[&] { engine_.RegisterTimerCallback(3, OnTimerA, a); }, TimerLine(3, OnTimerA, a), 3, {OnTimerA, a}},
-        {[&] { engine_.RegisterTimerCallback(3, OnTimerB, b); }, TimerLine(3, OnTimerB, b), 3, {OnTimerB, b}},
-        {[&] { engine_.RegisterTimerCallback(31, OnTimerA, nullptr); },
-         TimerLine(31, OnTimerA, nullptr),
+        {[&] { engine_.RegisterTimerCallback(3, RecordTimer, a); },
+         text::TimerRegistered(3, RecordTimer, a),
+         3,
+         {RecordTimer, a}},
+        {[&] { engine_.RegisterTimerCallback(3, RecordOtherTimer, b); },
+         text::TimerRegistered(3, RecordOtherTimer, b),
+         3,
+         {RecordOtherTimer, b}},
+        {[&] { engine_.RegisterTimerCallback(31, RecordTimer, nullptr); },
+         text::TimerRegistered(31, RecordTimer, nullptr),
          31,
-         {OnTimerA, nullptr}},
-        {[&] { engine_.RegisterTimerCallback(0, OnTimerA, a); }, TimerLine(0, OnTimerA, a), 0, {OnTimerA, a}},
+         {RecordTimer, nullptr}},
+        {[&] { engine_.RegisterTimerCallback(0, RecordTimer, a); },
+         text::TimerRegistered(0, RecordTimer, a),
+         0,
+         {RecordTimer, a}},
         // A null callback empties the slot whatever the context.
-        {[&] { engine_.RegisterTimerCallback(3, nullptr, b); }, TimerUnregisterLine(3), 3, {nullptr, nullptr}},
-        {[&] { engine_.RegisterTimerCallback(3, nullptr, nullptr); }, TimerUnregisterLine(3), 3, {nullptr, nullptr}},
-        {[&] { engine_.RegisterTimerCallback(32, OnTimerB, b); },
-         "RegisterTimerCallback: Invalid Timer number: 32",
+        {[&] { engine_.RegisterTimerCallback(3, nullptr, b); }, text::TimerUnregistered(3), 3, {nullptr, nullptr}},
+        {[&] { engine_.RegisterTimerCallback(3, nullptr, nullptr); },
+         text::TimerUnregistered(3),
+         3,
+         {nullptr, nullptr}},
+        {[&] { engine_.RegisterTimerCallback(32, RecordOtherTimer, b); },
+         voktest::text::InvalidTimer("RegisterTimerCallback", 32),
          31,
-         {OnTimerA, nullptr}},
-        {[&] { engine_.RegisterTimerCallback(-1, OnTimerB, b); },
-         "RegisterTimerCallback: Invalid Timer number: -1",
+         {RecordTimer, nullptr}},
+        {[&] { engine_.RegisterTimerCallback(-1, RecordOtherTimer, b); },
+         voktest::text::InvalidTimer("RegisterTimerCallback", -1),
          0,
-         {OnTimerA, a}},
+         {RecordTimer, a}},
         {[&] { engine_.RegisterTimerCallback(INT_MIN, nullptr, nullptr); },
-         "RegisterTimerCallback: Invalid Timer number: " + std::to_string(INT_MIN),
+         voktest::text::InvalidTimer("RegisterTimerCallback", INT_MIN),
          0,
-         {OnTimerA, a}},
+         {RecordTimer, a}},
     };
     std::vector<std::string> lines;
     std::vector<Slot> slots;
@@ -319,24 +186,24 @@ TEST_F(Callbacks, PulseRegistrationWritesTheHalfPeriodAndStoresOrEmptiesTheSlot)
         StdoutCapture capture;
         for (int cp = 0; cp < VTCP_Last; ++cp) {
             void* const context = cp == VTCP_1000ms ? nullptr : static_cast<void*>(a);
-            engine_.RegisterClockPulseCallback(static_cast<VokTimerClockPulse>(cp), OnPulse, context);
-            expected_lines.push_back(PulseLine(cp, OnPulse, context));
+            engine_.RegisterClockPulseCallback(static_cast<VokTimerClockPulse>(cp), RecordPulse, context);
+            expected_lines.push_back(text::PulseRegistered(cp, RecordPulse, context));
             slots.push_back(Peer::PulseSlot(engine_, cp));
-            expected_slots.push_back({OnPulse, context});
+            expected_slots.push_back({RecordPulse, context});
         }
         for (int cp : {VTCP_250ms, VTCP_10000ms, VTCP_10000ms}) { // the last one is empty already
             engine_.RegisterClockPulseCallback(static_cast<VokTimerClockPulse>(cp), nullptr, a);
-            expected_lines.push_back(PulseUnregisterLine(cp));
+            expected_lines.push_back(text::PulseUnregistered(cp));
             slots.push_back(Peer::PulseSlot(engine_, cp));
             expected_slots.push_back({nullptr, nullptr});
         }
         for (int cp = 0; cp < VTCP_Last; ++cp)
             before_rejections[cp] = Peer::PulseSlot(engine_, cp);
         for (int cp : {-1, 8, 100, INT_MIN}) {
-            engine_.RegisterClockPulseCallback(static_cast<VokTimerClockPulse>(cp), OnPulse, a);
+            engine_.RegisterClockPulseCallback(static_cast<VokTimerClockPulse>(cp), RecordPulse, a);
             engine_.RegisterClockPulseCallback(static_cast<VokTimerClockPulse>(cp), nullptr, nullptr);
-            expected_lines.push_back(InvalidPulseLine(cp));
-            expected_lines.push_back(InvalidPulseLine(cp));
+            expected_lines.push_back(text::InvalidPulseRegistration(cp));
+            expected_lines.push_back(text::InvalidPulseRegistration(cp));
         }
         for (int cp = 0; cp < VTCP_Last; ++cp)
             after_rejections[cp] = Peer::PulseSlot(engine_, cp);
@@ -358,27 +225,28 @@ TEST_F(Callbacks, TimerSlotsExistOnlyWhileInitialisedAndPulseSlotsAlways)
     std::vector<std::string> lines;
     {
         StdoutCapture capture;
-        engine_.RegisterTimerCallback(0, OnTimerA, a);
-        engine_.RegisterTimerCallback(-1, OnTimerA, a);
-        engine_.RegisterClockPulseCallback(VTCP_500ms, OnPulse, a);
+        engine_.RegisterTimerCallback(0, RecordTimer, a);
+        engine_.RegisterTimerCallback(-1, RecordTimer, a);
+        engine_.RegisterClockPulseCallback(VTCP_500ms, RecordPulse, a);
         lines = capture.Take();
     }
-    ExpectLines(lines, {"RegisterTimerCallback: Timer not initialized!",
-                        "RegisterTimerCallback: Timer not initialized!", PulseLine(VTCP_500ms, OnPulse, a)});
+    ExpectLines(lines, {voktest::text::NotInitialized("RegisterTimerCallback"),
+                        voktest::text::NotInitialized("RegisterTimerCallback"),
+                        text::PulseRegistered(VTCP_500ms, RecordPulse, a)});
 
     ASSERT_EQ(engine_.Initialize(kTimers, VTR_50ms), kTimers);
     EXPECT_EQ(Peer::TimerSlot(engine_, 0), (std::pair<pfnTIMERCALLBACK, void*>{nullptr, nullptr}));
-    EXPECT_EQ(Peer::PulseSlot(engine_, VTCP_500ms), (std::pair<pfnPULSECALLBACK, void*>{OnPulse, a}));
-    engine_.RegisterTimerCallback(0, OnTimerA, a);
+    EXPECT_EQ(Peer::PulseSlot(engine_, VTCP_500ms), (std::pair<pfnPULSECALLBACK, void*>{RecordPulse, a}));
+    engine_.RegisterTimerCallback(0, RecordTimer, a);
     engine_.Release();
 
     {
         StdoutCapture capture;
-        engine_.RegisterTimerCallback(0, OnTimerA, a);
+        engine_.RegisterTimerCallback(0, RecordTimer, a);
         engine_.RegisterClockPulseCallback(VTCP_500ms, nullptr, nullptr);
         lines = capture.Take();
     }
-    ExpectLines(lines, {"RegisterTimerCallback: Timer not initialized!", PulseUnregisterLine(VTCP_500ms)});
+    ExpectLines(lines, {voktest::text::NotInitialized("RegisterTimerCallback"), text::PulseUnregistered(VTCP_500ms)});
     EXPECT_EQ(Peer::PulseSlot(engine_, VTCP_500ms), (std::pair<pfnPULSECALLBACK, void*>{nullptr, nullptr}));
 }
 
@@ -392,13 +260,13 @@ TEST_F(Callbacks, ACallbackRegisteredAfterExpiryWaitsForANewWord)
         if (tick == 1)
             Arm(engine_, 0, kOneTick); // expires in tick 2 with no callback
         if (tick == 3)
-            engine_.RegisterTimerCallback(0, OnTimerA, tag);
+            engine_.RegisterTimerCallback(0, RecordTimer, tag);
         if (tick == 5)
             engine_.tw_set(0, 2 * kOneTick);
     }));
     ASSERT_TRUE(Finish());
-    EXPECT_EQ(TakeEvents(), (std::vector<Event>{{7, Fn::kTimerA, 0, -1, tag}}));
-    ExpectRegistrationLines({TimerLine(0, OnTimerA, tag)});
+    EXPECT_EQ(TakeEvents(), (std::vector<Event>{A(7, 0, tag)}));
+    ExpectRegistrationLines({text::TimerRegistered(0, RecordTimer, tag)});
 }
 
 TEST_F(Callbacks, AReplacementCallsOnlyTheNewCallbackWithTheNewContext)
@@ -407,17 +275,18 @@ TEST_F(Callbacks, AReplacementCallsOnlyTheNewCallbackWithTheNewContext)
     Tag* const second = NewTag();
     ASSERT_TRUE(Start(VTR_10ms, 5, [&](int tick) {
         if (tick == 1) {
-            engine_.RegisterTimerCallback(0, OnTimerA, first);
+            engine_.RegisterTimerCallback(0, RecordTimer, first);
             Arm(engine_, 0, kOneTick);
         }
         if (tick == 3) {
-            engine_.RegisterTimerCallback(0, OnTimerB, second);
+            engine_.RegisterTimerCallback(0, RecordOtherTimer, second);
             engine_.tw_set(0, kOneTick);
         }
     }));
     ASSERT_TRUE(Finish());
-    EXPECT_EQ(TakeEvents(), (std::vector<Event>{{2, Fn::kTimerA, 0, -1, first}, {4, Fn::kTimerB, 0, -1, second}}));
-    ExpectRegistrationLines({TimerLine(0, OnTimerA, first), TimerLine(0, OnTimerB, second)});
+    EXPECT_EQ(TakeEvents(), (std::vector<Event>{A(2, 0, first), B(4, 0, second)}));
+    ExpectRegistrationLines(
+        {text::TimerRegistered(0, RecordTimer, first), text::TimerRegistered(0, RecordOtherTimer, second)});
 }
 
 // Timers 0 and 1 expire in tick 2; timer 0's callback registers timer 1's
@@ -425,11 +294,11 @@ TEST_F(Callbacks, AReplacementCallsOnlyTheNewCallbackWithTheNewContext)
 TEST_F(Callbacks, RegisteringAgainFromALowerTimerDropsTheCallOfThatTick)
 {
     Tag* const second = NewTag();
-    Tag* const first = NewTag([&](int, int) { engine_.RegisterTimerCallback(1, OnTimerA, second); });
+    Tag* const first = NewTag([&](int, int) { engine_.RegisterTimerCallback(1, RecordTimer, second); });
     ASSERT_TRUE(Start(VTR_10ms, 5, [&](int tick) {
         if (tick == 1) {
-            engine_.RegisterTimerCallback(0, OnTimerA, first);
-            engine_.RegisterTimerCallback(1, OnTimerA, second);
+            engine_.RegisterTimerCallback(0, RecordTimer, first);
+            engine_.RegisterTimerCallback(1, RecordTimer, second);
             Arm(engine_, 0, kOneTick);
             Arm(engine_, 1, kOneTick);
         }
@@ -437,9 +306,10 @@ TEST_F(Callbacks, RegisteringAgainFromALowerTimerDropsTheCallOfThatTick)
             engine_.tw_set(1, kOneTick); // the registration itself still stands
     }));
     ASSERT_TRUE(Finish());
-    EXPECT_EQ(TakeEvents(), (std::vector<Event>{{2, Fn::kTimerA, 0, -1, first}, {4, Fn::kTimerA, 1, -1, second}}));
-    ExpectRegistrationLines(
-        {TimerLine(0, OnTimerA, first), TimerLine(1, OnTimerA, second), TimerLine(1, OnTimerA, second)});
+    EXPECT_EQ(TakeEvents(), (std::vector<Event>{A(2, 0, first), A(4, 1, second)}));
+    ExpectRegistrationLines({text::TimerRegistered(0, RecordTimer, first),
+                             text::TimerRegistered(1, RecordTimer, second),
+                             text::TimerRegistered(1, RecordTimer, second)});
 }
 
 // At 10 ms the first pulse tick is tick 25; timers 0 and 1 expire in it, and
@@ -449,12 +319,12 @@ TEST_F(Callbacks, RegisteringAgainFromAPulseCallbackDropsTheCallOfThatTick)
 {
     Tag* const timer0 = NewTag();
     Tag* const timer1 = NewTag();
-    Tag* const pulse = NewTag([&](int, int) { engine_.RegisterTimerCallback(0, OnTimerA, timer0); });
+    Tag* const pulse = NewTag([&](int, int) { engine_.RegisterTimerCallback(0, RecordTimer, timer0); });
     ASSERT_TRUE(Start(VTR_10ms, 26, [&](int tick) {
         if (tick == 1) {
-            engine_.RegisterClockPulseCallback(VTCP_250ms, OnPulse, pulse);
-            engine_.RegisterTimerCallback(0, OnTimerA, timer0);
-            engine_.RegisterTimerCallback(1, OnTimerA, timer1);
+            engine_.RegisterClockPulseCallback(VTCP_250ms, RecordPulse, pulse);
+            engine_.RegisterTimerCallback(0, RecordTimer, timer0);
+            engine_.RegisterTimerCallback(1, RecordTimer, timer1);
         }
         if (tick == 24) {
             Arm(engine_, 0, kOneTick);
@@ -462,62 +332,111 @@ TEST_F(Callbacks, RegisteringAgainFromAPulseCallbackDropsTheCallOfThatTick)
         }
     }));
     ASSERT_TRUE(Finish());
-    EXPECT_EQ(TakeEvents(),
-              (std::vector<Event>{{25, Fn::kPulse, VTCP_250ms, 1, pulse}, {25, Fn::kTimerA, 1, -1, timer1}}));
-    ExpectRegistrationLines({PulseLine(VTCP_250ms, OnPulse, pulse), TimerLine(0, OnTimerA, timer0),
-                             TimerLine(1, OnTimerA, timer1), TimerLine(0, OnTimerA, timer0)});
+    EXPECT_EQ(TakeEvents(), (std::vector<Event>{P(25, VTCP_250ms, 1, pulse), A(25, 1, timer1)}));
+    ExpectRegistrationLines(
+        {text::PulseRegistered(VTCP_250ms, RecordPulse, pulse), text::TimerRegistered(0, RecordTimer, timer0),
+         text::TimerRegistered(1, RecordTimer, timer1), text::TimerRegistered(0, RecordTimer, timer0)});
 }
 
-// Timers 0, 1 and 2 expire in tick 2, and timer 0's callback clears the
-// flags of 1 and 2 before their calls. Timer 1 keeps its call until its flag
-// is set again; timer 2 loses it to a registration in between.
-TEST_F(Callbacks, AFlagClearedBeforeTheCallLeavesTheCallPending)
+class OwedCall : public Callbacks, public ::testing::WithParamInterface<VokTimerResolution>
 {
+};
+
+// Timers 0, 1 and 2 expire in tick 2, and timer 0's callback clears the
+// flags of 1 and 2 before their calls. Only a timer still running with word
+// 0 at the dispatch gets its call: timer 1 reads stopped and expired, is
+// not called, and keeps the call owed until its flag is set again; timer 2
+// loses it to a registration in between.
+TEST_P(OwedCall, ClearedFlagKeepsItPending)
+{
+    const unsigned long inc = voktest::IncrementOf(GetParam());
     Tag* const pending = NewTag();
     Tag* const dropped = NewTag();
     Tag* const clearing = NewTag([&](int, int) {
         engine_.tf_clear(1);
         engine_.tf_clear(2);
     });
-    ASSERT_TRUE(Start(VTR_10ms, 8, [&](int tick) {
+    std::vector<std::pair<int, unsigned long>> timer1; // flag and word at the end of ticks 2 to 5
+    ASSERT_TRUE(Start(GetParam(), 8, [&](int tick) {
         if (tick == 1) {
-            engine_.RegisterTimerCallback(0, OnTimerA, clearing);
-            engine_.RegisterTimerCallback(1, OnTimerA, pending);
-            engine_.RegisterTimerCallback(2, OnTimerA, dropped);
+            engine_.RegisterTimerCallback(0, RecordTimer, clearing);
+            engine_.RegisterTimerCallback(1, RecordTimer, pending);
+            engine_.RegisterTimerCallback(2, RecordTimer, dropped);
             for (int t = 0; t < 3; ++t)
-                Arm(engine_, t, kOneTick);
+                Arm(engine_, t, inc);
         }
         if (tick == 3)
-            engine_.RegisterTimerCallback(2, OnTimerA, dropped);
+            engine_.RegisterTimerCallback(2, RecordTimer, dropped);
         if (tick == 5) { // the words are still 0
             engine_.tf_set(1);
             engine_.tf_set(2);
         }
+        if (tick >= 2 && tick <= 5)
+            timer1.emplace_back(engine_.tf_test(1), engine_.tw_read(1));
     }));
     ASSERT_TRUE(Finish());
-    EXPECT_EQ(TakeEvents(), (std::vector<Event>{{2, Fn::kTimerA, 0, -1, clearing}, {6, Fn::kTimerA, 1, -1, pending}}));
-    ExpectRegistrationLines({TimerLine(0, OnTimerA, clearing), TimerLine(1, OnTimerA, pending),
-                             TimerLine(2, OnTimerA, dropped), TimerLine(2, OnTimerA, dropped)});
+    EXPECT_EQ(TakeEvents(), (std::vector<Event>{A(2, 0, clearing), A(6, 1, pending)}));
+    const std::vector<std::pair<int, unsigned long>> reads = {{0, 0}, {0, 0}, {0, 0}, {1, 0}};
+    EXPECT_EQ(timer1, reads);
+    ExpectRegistrationLines(
+        {text::TimerRegistered(0, RecordTimer, clearing), text::TimerRegistered(1, RecordTimer, pending),
+         text::TimerRegistered(2, RecordTimer, dropped), text::TimerRegistered(2, RecordTimer, dropped)});
+}
+
+INSTANTIATE_TEST_SUITE_P(, OwedCall, ::testing::Values(VTR_10ms, VTR_25ms), CaseName());
+
+// A timer callback runs with the engine's lock held: it reaches every
+// operation, on another timer too, without blocking itself.
+TEST_F(Callbacks, ATimerCallbackStartsAnotherTimer)
+{
+    Tag* const other = NewTag();
+    bool ran = false;
+    Tag* const starter = NewTag([&](int, int) {
+        engine_.RegisterTimerCallback(1, RecordOtherTimer, other);
+        engine_.tf_set(1);
+        engine_.tw_set(1, 50);
+        engine_.tf_store(2, 7);
+        engine_.tf_clear(2);
+        EXPECT_EQ(engine_.tf_test(1), 1);
+        EXPECT_EQ(engine_.tw_read(1), 50u);
+        EXPECT_EQ(engine_.tf_test(2), 0);
+        EXPECT_EQ(engine_.cp_test(VTCP_250ms), 0);
+        ran = true;
+    });
+    std::vector<unsigned long> words; // of timer 1 at the end of ticks 2 to 4
+    ASSERT_TRUE(Start(VTR_25ms, 4, [&](int tick) {
+        if (tick == 1) {
+            engine_.RegisterTimerCallback(0, RecordTimer, starter);
+            Arm(engine_, 0, 25);
+        }
+        if (tick >= 2)
+            words.push_back(engine_.tw_read(1));
+    }));
+    ASSERT_TRUE(Finish());
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(words, (std::vector<unsigned long>{50, 25, 0}));
+    EXPECT_EQ(TakeEvents(), (std::vector<Event>{A(2, 0, starter), B(4, 1, other)}));
+    ExpectRegistrationLines(
+        {text::TimerRegistered(0, RecordTimer, starter), text::TimerRegistered(1, RecordOtherTimer, other)});
 }
 
 TEST_F(Callbacks, ACallbackThatUnregistersItselfCompletesAndIsNotCalledAgain)
 {
-    Log& log = log_;
     Tag* const tag = NewTag([&](int tnum, int) {
         engine_.RegisterTimerCallback(tnum, nullptr, nullptr);
-        log.Add(Fn::kMark, tnum, -1, nullptr);
+        rig_.recorder.Add(Source::kMark, tnum, -1, nullptr);
     });
     ASSERT_TRUE(Start(VTR_10ms, 5, [&](int tick) {
         if (tick == 1) {
-            engine_.RegisterTimerCallback(0, OnTimerA, tag);
+            engine_.RegisterTimerCallback(0, RecordTimer, tag);
             Arm(engine_, 0, kOneTick);
         }
         if (tick == 3)
             engine_.tw_set(0, kOneTick);
     }));
     ASSERT_TRUE(Finish());
-    EXPECT_EQ(TakeEvents(), (std::vector<Event>{{2, Fn::kTimerA, 0, -1, tag}, {2, Fn::kMark, 0, -1, nullptr}}));
-    ExpectRegistrationLines({TimerLine(0, OnTimerA, tag), TimerUnregisterLine(0)});
+    EXPECT_EQ(TakeEvents(), (std::vector<Event>{A(2, 0, tag), M(2, 0)}));
+    ExpectRegistrationLines({text::TimerRegistered(0, RecordTimer, tag), text::TimerUnregistered(0)});
 }
 
 TEST_F(Callbacks, OneFunctionForSeveralTimersGetsEachTimersNumberAndContext)
@@ -530,15 +449,13 @@ TEST_F(Callbacks, OneFunctionForSeveralTimersGetsEachTimersNumberAndContext)
         if (tick != 1)
             return;
         for (size_t i = 0; i < std::size(timers); ++i) {
-            engine_.RegisterTimerCallback(timers[i], OnTimerA, tags[i]);
+            engine_.RegisterTimerCallback(timers[i], RecordTimer, tags[i]);
             Arm(engine_, timers[i], kOneTick);
         }
     }));
     ASSERT_TRUE(Finish());
     // In timer order, whatever the order of registration.
-    EXPECT_EQ(TakeEvents(), (std::vector<Event>{{2, Fn::kTimerA, 0, -1, tags[1]},
-                                                {2, Fn::kTimerA, 5, -1, tags[2]},
-                                                {2, Fn::kTimerA, 9, -1, tags[0]}}));
+    EXPECT_EQ(TakeEvents(), (std::vector<Event>{A(2, 0, tags[1]), A(2, 5, tags[2]), A(2, 9, tags[0])}));
 }
 
 // ---------------------------------------------------------------------------
@@ -547,40 +464,98 @@ TEST_F(Callbacks, OneFunctionForSeveralTimersGetsEachTimersNumberAndContext)
 TEST_F(Callbacks, APulseCallbackRegisteredBeforeInitializeServesFromTheFirstEdge)
 {
     Tag* const tag = NewTag();
-    engine_.RegisterClockPulseCallback(VTCP_250ms, OnPulse, tag);
+    engine_.RegisterClockPulseCallback(VTCP_250ms, RecordPulse, tag);
     ASSERT_TRUE(Start(VTR_25ms, 41, nullptr));
     ASSERT_TRUE(Finish());
-    EXPECT_EQ(TakeEvents(), (std::vector<Event>{{10, Fn::kPulse, VTCP_250ms, 1, tag},
-                                                {20, Fn::kPulse, VTCP_250ms, 0, tag},
-                                                {30, Fn::kPulse, VTCP_250ms, 1, tag},
-                                                {40, Fn::kPulse, VTCP_250ms, 0, tag}}));
+    EXPECT_EQ(TakeEvents(), (std::vector<Event>{P(10, VTCP_250ms, 1, tag), P(20, VTCP_250ms, 0, tag),
+                                                P(30, VTCP_250ms, 1, tag), P(40, VTCP_250ms, 0, tag)}));
     ExpectRegistrationLines({});
 }
 
-TEST_F(Callbacks, PulseCallbacksSurviveReleaseAndTimerCallbacksDoNot)
+// Initialize/Release cycles with different counts and resolutions, the
+// pulse callbacks registered once before the first. Every cycle starts a
+// fresh table and clock: flags, words and timer slots are empty, the timer
+// callback registered in the first cycle is not called again, the last
+// timer expires on the tick it is due, and the first edge is bit 0 rising
+// at 250 ms. After each Release the clock and the bits read 0, and no
+// callback comes once the last Release has returned.
+TEST(PulseSlots, SurviveReleaseWhileTimerCallbacksDoNot)
 {
-    Tag* const pulse = NewTag();
-    Tag* const timer = NewTag();
-    engine_.RegisterClockPulseCallback(VTCP_250ms, OnPulse, pulse);
-    ASSERT_TRUE(Start(VTR_10ms, 26, [&](int tick) {
-        if (tick == 1) {
-            engine_.RegisterTimerCallback(1, OnTimerA, timer);
-            Arm(engine_, 1, 1);
-        }
-    }));
-    ASSERT_TRUE(Finish());
-    EXPECT_EQ(TakeEvents(),
-              (std::vector<Event>{{2, Fn::kTimerA, 1, -1, timer}, {25, Fn::kPulse, VTCP_250ms, 1, pulse}}));
-    ExpectRegistrationLines({TimerLine(1, OnTimerA, timer)});
+    struct Cycle
+    {
+        int count;
+        VokTimerResolution res;
+    };
+    const Cycle cycles[] = {{8, VTR_10ms},   {0, VTR_50ms},  {1, VTR_50ms}, {0, VTR_10ms},   {256, VTR_25ms},
+                            {300, VTR_10ms}, {17, VTR_50ms}, {2, VTR_25ms}, {256, VTR_10ms}, {1000, VTR_50ms}};
+    voktest::Rig rig;
+    CVokTimer& engine = rig.engine;
+    const std::vector<Tag*> pulses = rig.RecordAllPulses();
+    Tag* const first_cycle = rig.NewTag();
+    Tag* const own = rig.NewTag();
+    for (size_t i = 0; i < std::size(cycles); ++i) {
+        const Cycle& c = cycles[i];
+        SCOPED_TRACE("count " + std::to_string(c.count) + ", " + voktest::NameOf(c.res));
+        const int count = voktest::CountInForce(c.count);
+        const int last = count - 1;
+        const unsigned long inc = voktest::IncrementOf(c.res);
+        const int first_edge = static_cast<int>(250 / inc);
+        bool fresh = true;
+        int second_count = -1;
+        ASSERT_TRUE(rig.Start(c.count, c.res, 0, [&](int tick) {
+            if (tick == 1) {
+                second_count = engine.Initialize(5, VTR_10ms);
+                for (int t = 1; t < count; ++t)
+                    fresh = fresh && engine.tf_test(t) == 0 && engine.tw_read(t) == 0 &&
+                            Peer::TimerContext(engine, t) == nullptr;
+                if (i == 0)
+                    engine.RegisterTimerCallback(1, RecordTimer, first_cycle);
+                if (last > 1)
+                    Arm(engine, 1, 1);
+                if (last > 0) {
+                    engine.RegisterTimerCallback(last, RecordOtherTimer, own);
+                    Arm(engine, last, 3 * inc + 1);
+                }
+            }
+            return rig.recorder.KeepUntil(tick, first_edge + 1);
+        }));
+        ASSERT_TRUE(rig.Finish());
+        EXPECT_TRUE(fresh);
+        EXPECT_EQ(second_count, count);
+        EXPECT_EQ(Peer::ClockCount(engine), 0u);
+        for (int cp = VTCP_250ms; cp < VTCP_Last; ++cp)
+            EXPECT_EQ(engine.cp_test(static_cast<VokTimerClockPulse>(cp)), 0) << "bit " << cp;
 
-    // The clock starts again from 0, at another resolution.
-    ASSERT_TRUE(Start(VTR_50ms, 6, [&](int tick) {
-        if (tick == 1)
-            Arm(engine_, 1, 1);
-    }));
-    ASSERT_TRUE(Finish());
-    EXPECT_EQ(TakeEvents(), (std::vector<Event>{{5, Fn::kPulse, VTCP_250ms, 1, pulse}}));
-    ExpectRegistrationLines({});
+        std::vector<Event> expected;
+        if (i == 0)
+            expected.push_back(rig.recorder.Timer(2, 1, first_cycle));
+        const Event edge = rig.recorder.Pulse(first_edge, VTCP_250ms, 1, pulses[VTCP_250ms]);
+        if (first_edge <= 5)
+            expected.push_back(edge);
+        if (last > 0)
+            expected.push_back(rig.recorder.Timer(5, last, own, Source::kOtherTimer));
+        if (first_edge > 5)
+            expected.push_back(edge);
+        EXPECT_EQ(rig.recorder.Take(), expected);
+
+        std::vector<std::string> lines = rig.start_lines();
+        lines.insert(lines.end(), rig.lines().begin(), rig.lines().end());
+        if (voktest::kDiagnostic) {
+            for (const std::string& line : {text::kSuccess, text::kAlreadyInitialized, text::kThreadEnter,
+                                            text::kThreadExit, text::kTimerReleased})
+                EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1) << line;
+        }
+        std::vector<std::string> expected_lines = {text::kAlreadyInitialized};
+        if (i == 0) // the rig's engine was made in this capture
+            expected_lines.insert(expected_lines.begin(), text::kMutexCreated);
+        ExpectLines(voktest::WithoutRoutineLines(lines), expected_lines);
+        StdoutCapture capture;
+        EXPECT_EQ(engine.tf_test(0), 0);
+        ExpectLines(capture, {text::NotInitialized("tf_test")});
+    }
+    const int closed_calls = rig.recorder.closed_calls();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(rig.recorder.closed_calls(), closed_calls) << "a callback came after Release";
 }
 
 // At 1 s bits 0, 1 and 3 change. Pulse 1's callback, at its second edge,
@@ -593,17 +568,16 @@ TEST_F(Callbacks, APulseRegistrationFromAPulseCallbackAppliesToTheLaterBitsOfThe
     Tag* const pulse1 = NewTag([&](int, int state) {
         if (state != 0)
             return;
-        engine_.RegisterClockPulseCallback(VTCP_250ms, OnPulse, pulse0);
-        engine_.RegisterClockPulseCallback(VTCP_1000ms, OnPulse, pulse3);
+        engine_.RegisterClockPulseCallback(VTCP_250ms, RecordPulse, pulse0);
+        engine_.RegisterClockPulseCallback(VTCP_1000ms, RecordPulse, pulse3);
     });
-    engine_.RegisterClockPulseCallback(VTCP_500ms, OnPulse, pulse1);
+    engine_.RegisterClockPulseCallback(VTCP_500ms, RecordPulse, pulse1);
     ASSERT_TRUE(Start(VTR_25ms, 51, nullptr));
     ASSERT_TRUE(Finish());
-    EXPECT_EQ(TakeEvents(), (std::vector<Event>{{20, Fn::kPulse, VTCP_500ms, 1, pulse1},
-                                                {40, Fn::kPulse, VTCP_500ms, 0, pulse1},
-                                                {40, Fn::kPulse, VTCP_1000ms, 1, pulse3},
-                                                {50, Fn::kPulse, VTCP_250ms, 1, pulse0}}));
-    ExpectRegistrationLines({PulseLine(VTCP_250ms, OnPulse, pulse0), PulseLine(VTCP_1000ms, OnPulse, pulse3)});
+    EXPECT_EQ(TakeEvents(), (std::vector<Event>{P(20, VTCP_500ms, 1, pulse1), P(40, VTCP_500ms, 0, pulse1),
+                                                P(40, VTCP_1000ms, 1, pulse3), P(50, VTCP_250ms, 1, pulse0)}));
+    ExpectRegistrationLines({text::PulseRegistered(VTCP_250ms, RecordPulse, pulse0),
+                             text::PulseRegistered(VTCP_1000ms, RecordPulse, pulse3)});
 }
 
 // ---------------------------------------------------------------------------
@@ -657,7 +631,7 @@ TEST_F(Callbacks, ATimerCallbackHoldsTheEngineLockWhileItRuns)
         lock.unlock();
         hs.changed.notify_all();
     });
-    ReleaseOnExit release{engine_};
+    voktest::ReleaseOnExit release{engine_};
     Tag* const tag = NewTag([&](int, int) {
         hs.Set(&Handshake::callback_running);
         std::unique_lock<std::mutex> lock(hs.mutex);
@@ -667,7 +641,7 @@ TEST_F(Callbacks, ATimerCallbackHoldsTheEngineLockWhileItRuns)
     });
     const bool started = Start(VTR_10ms, 3, [&](int tick) {
         if (tick == 1) {
-            engine_.RegisterTimerCallback(0, OnTimerA, tag);
+            engine_.RegisterTimerCallback(0, RecordTimer, tag);
             Arm(engine_, 0, kOneTick);
         }
     });
@@ -677,7 +651,7 @@ TEST_F(Callbacks, ATimerCallbackHoldsTheEngineLockWhileItRuns)
     ASSERT_TRUE(finished);
     EXPECT_FALSE(returned_during_callback);
     EXPECT_TRUE(saw_callback_finishing);
-    EXPECT_EQ(TakeEvents(), (std::vector<Event>{{2, Fn::kTimerA, 0, -1, tag}}));
+    EXPECT_EQ(TakeEvents(), (std::vector<Event>{A(2, 0, tag)}));
 }
 
 // The same with a pulse callback, which runs without the lock: tf_test
@@ -694,7 +668,7 @@ TEST_F(Callbacks, APulseCallbackRunsWithoutTheEngineLock)
         engine_.tf_test(0);
         hs.Set(&Handshake::other_returned);
     });
-    ReleaseOnExit release{engine_};
+    voktest::ReleaseOnExit release{engine_};
     bool first = true;
     Tag* const tag = NewTag([&](int, int) {
         if (!std::exchange(first, false))
@@ -703,13 +677,13 @@ TEST_F(Callbacks, APulseCallbackRunsWithoutTheEngineLock)
         std::unique_lock<std::mutex> lock(hs.mutex);
         returned_during_callback = hs.WaitFor(lock, kLimit, [&] { return hs.other_returned; });
     });
-    engine_.RegisterClockPulseCallback(VTCP_250ms, OnPulse, tag);
+    engine_.RegisterClockPulseCallback(VTCP_250ms, RecordPulse, tag);
     const bool started = Start(VTR_10ms, 26, nullptr);
     other.join();
     const bool finished = started && Finish();
     ASSERT_TRUE(finished);
     EXPECT_TRUE(returned_during_callback);
-    EXPECT_EQ(TakeEvents(), (std::vector<Event>{{25, Fn::kPulse, VTCP_250ms, 1, tag}}));
+    EXPECT_EQ(TakeEvents(), (std::vector<Event>{P(25, VTCP_250ms, 1, tag)}));
 }
 
 } // namespace

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "forked.h"
-#include "support.h"
+#include "voktest.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "forked.h"
-#include "support.h"
+#include "voktest.h"
 
 namespace {
 
@@ -99,6 +99,38 @@ const Busy kBusy[] = {
     {"Both", true, true},
 };
 
+// Another thread inside the engine's operations all the time, stopped
+// also when a failed assertion leaves the test early.
+class OperationsCaller
+{
+public:
+    explicit OperationsCaller(bool run)
+    {
+        if (run)
+            thread_ = std::thread([this] {
+                for (unsigned long n = 0; !stop_.load(); ++n) {
+                    tf_set(1);
+                    tw_set(1, 1000 + n % 7);
+                    (void)tw_read(1);
+                }
+            });
+    }
+    ~OperationsCaller() { Stop(); }
+    OperationsCaller(const OperationsCaller&) = delete;
+    OperationsCaller& operator=(const OperationsCaller&) = delete;
+
+    void Stop()
+    {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 class ForkWhileBusy : public ::testing::TestWithParam<Busy>
 {
 };
@@ -115,7 +147,7 @@ std::vector<std::string> ExpectedChildLines()
         "CVokTimer::LordOfTheTimers: thread enter.",
         "CVokTimer::Initialize: Success!",
         "CVokTimer::LordOfTheTimers: thread enter.",
-        voktest::TimerRegistrationLine(2, SetFlag, &g_timer_called),
+        voktest::text::TimerRegistered(2, SetFlag, &g_timer_called),
         "CVokTimer::RegisterTimerCallback: Timer 2 - Unregister callback.",
         "CVokTimer::LordOfTheTimers: thread exit.",
         "CVokTimer::Release: Timer released.",
@@ -144,16 +176,7 @@ TEST_P(ForkWhileBusy, ChildGetsReleasedEnginesThatWorkAgain)
         tf_set(0);
         tw_set(0, 10);
     }
-    std::atomic<bool> stop{false};
-    std::thread caller;
-    if (busy.operations_run)
-        caller = std::thread([&] {
-            for (unsigned long n = 0; !stop.load(); ++n) {
-                tf_set(1);
-                tw_set(1, 1000 + n % 7);
-                (void)tw_read(1);
-            }
-        });
+    OperationsCaller caller(busy.operations_run);
 
     for (int i = 0; i < kForks; ++i) {
         CVokTimer engine;
@@ -174,9 +197,7 @@ TEST_P(ForkWhileBusy, ChildGetsReleasedEnginesThatWorkAgain)
             EXPECT_TRUE(child.lines.empty()) << child.lines.front();
         }
     }
-    stop = true;
-    if (caller.joinable())
-        caller.join();
+    caller.Stop();
     VokTimerRelease();
 }
 

@@ -3,76 +3,56 @@
 #include <future>
 #include <thread>
 
-#include "support.h"
+#include "voktest.h"
 
 namespace {
 
+using voktest::Blocker;
+using voktest::CaseName;
 using voktest::CountCall;
+using voktest::Eventually;
 using voktest::ExpectEngineReleased;
 using voktest::ExpectEngineStarted;
 using voktest::ExpectLines;
-using voktest::PulseRegistrationLine;
+using voktest::Periodic;
+
 using voktest::RunTicks;
 using voktest::StdoutCapture;
-using voktest::TimerRegistrationLine;
+using voktest::text::TimerRegistered;
 using Peer = CVokTimerTestPeer;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
+namespace text = voktest::text;
 
-const std::string kMutexCreated = "CLocalMutex::Create: Created Mutex (recursive=true)";
-const std::string kMutexReleased = "CLocalMutex::Release: Mutex released.";
-const std::string kIgnored = "CVokTimer::Release: called on the timer thread, ignored!";
+const std::string& kMutexCreated = text::kMutexCreated;
+const std::string& kMutexReleased = text::kMutexReleased;
 
-// A timer that re-arms itself from its callback: called once per `word`.
-struct Periodic
-{
-    CVokTimer* engine;
-    unsigned long word;
-    std::atomic<int> calls{0};
-
-    static void OnExpiry(int tnum, void* context)
-    {
-        auto* self = static_cast<Periodic*>(context);
-        ++self->calls;
-        self->engine->tw_set(tnum, self->word);
-    }
-
-    void Start(int tnum)
-    {
-        engine->RegisterTimerCallback(tnum, &OnExpiry, this);
-        engine->tf_set(tnum);
-        engine->tw_set(tnum, word);
-    }
-};
-
-// Waits, within kWaitLimit, until pred holds.
-template <typename Pred> bool Eventually(Pred pred)
-{
-    const auto deadline = steady_clock::now() + voktest::kWaitLimit;
-    while (!pred()) {
-        if (steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(milliseconds(1));
-    }
-    return true;
-}
-
+// Ticks run from Initialize on; once Release has returned, the tick thread
+// is gone and a timer that re-armed itself on every tick is called no more.
 TEST(Lifecycle, InitializeRunsTicksAndReleaseStopsThem)
 {
     StdoutCapture capture;
     {
         CVokTimer engine;
-        ExpectLines(capture, {"CLocalMutex::Create: Created Mutex (recursive=true)"});
+        ExpectLines(capture, {text::kMutexCreated});
         ASSERT_EQ(engine.Initialize(0, VTR_10ms), 32);
+        Periodic periodic{&engine, 10};
+        periodic.Start(0);
         voktest::TickProbe probe(engine, 31, VTR_10ms, [](int tick) { return tick < 5; });
         ASSERT_TRUE(probe.WaitDone());
         EXPECT_EQ(probe.ticks(), 5);
+        EXPECT_GE(periodic.calls, 4);
+        EXPECT_TRUE(Peer::HasThread(engine));
         engine.Release();
+        EXPECT_FALSE(Peer::HasThread(engine));
+        const int calls = periodic.calls;
+        std::this_thread::sleep_for(milliseconds(50));
+        EXPECT_EQ(periodic.calls, calls) << "a timer was called after Release returned";
     }
     const auto lines = capture.Take();
     if (voktest::kDiagnostic) {
         ASSERT_FALSE(lines.empty());
-        EXPECT_EQ(lines.back(), "CLocalMutex::Release: Mutex released.");
+        EXPECT_EQ(lines.back(), text::kMutexReleased);
     } else {
         EXPECT_TRUE(lines.empty());
     }
@@ -93,20 +73,12 @@ TEST(Lifecycle, LinesOfAWholeLifeComeInOrder)
     ExpectLines(capture, {kMutexReleased});
 }
 
-struct CountCase
+struct CountCase : voktest::Named
 {
-    const char* name;
     int count;
     VokTimerResolution res;
     int in_force;
 };
-
-// Without it the framework prints the case's bytes, padding included, which
-// memcheck rightly reports as uninitialised.
-void PrintTo(const CountCase& c, std::ostream* out)
-{
-    *out << c.name;
-}
 
 class InitializeAccepts : public ::testing::TestWithParam<CountCase>
 {
@@ -129,7 +101,7 @@ TEST_P(InitializeAccepts, CountAndResolution)
         EXPECT_EQ(engine.tw_read(t), 0u) << t;
     }
     EXPECT_EQ(engine.tf_test(c.in_force), 0);
-    ExpectLines(capture, {"tf_test: Invalid Timer number: " + std::to_string(c.in_force)});
+    ExpectLines(capture, {voktest::text::InvalidTimer("tf_test", c.in_force)});
 
     unsigned long long first_clock = 0;
     EXPECT_TRUE(RunTicks(engine, c.in_force - 1, c.res, capture, [&](int tick) {
@@ -146,12 +118,13 @@ TEST_P(InitializeAccepts, CountAndResolution)
     ExpectEngineReleased(capture);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, InitializeAccepts,
-                         ::testing::Values(CountCase{"ZeroMeans32", 0, VTR_25ms, 32}, CountCase{"One", 1, VTR_10ms, 1},
-                                           CountCase{"Eight", 8, VTR_50ms, 8}, CountCase{"Max", 256, VTR_50ms, 256},
-                                           CountCase{"AboveMaxIsCut", 257, VTR_10ms, 256},
-                                           CountCase{"LargestIntIsCut", INT_MAX, VTR_25ms, 256}),
-                         [](const ::testing::TestParamInfo<CountCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(, InitializeAccepts,
+                         ::testing::Values(CountCase{{"ZeroMeans32"}, 0, VTR_25ms, 32},
+                                           CountCase{{"One"}, 1, VTR_10ms, 1}, CountCase{{"Eight"}, 8, VTR_50ms, 8},
+                                           CountCase{{"Max"}, 256, VTR_50ms, 256},
+                                           CountCase{{"AboveMaxIsCut"}, 257, VTR_10ms, 256},
+                                           CountCase{{"LargestIntIsCut"}, INT_MAX, VTR_25ms, 256}),
+                         CaseName());
 
 TEST(Lifecycle, InitializeOnAnInitialisedEngineOnlyReports)
 {
@@ -182,12 +155,12 @@ TEST(Lifecycle, InitializeOnAnInitialisedEngineOnlyReports)
         EXPECT_EQ(engine.tf_test(1), 1);
         return false;
     }));
-    const std::string already = "CVokTimer::Initialize: Already initialized!";
+    const std::string& already = text::kAlreadyInitialized;
     ExpectLines(capture, {already, already, already, already});
     EXPECT_EQ(engine.Initialize(0, VTR_10ms), 8);
     EXPECT_EQ(engine.tf_test(0), 1);
     EXPECT_EQ(engine.tf_test(8), 0);
-    ExpectLines(capture, {already, "tf_test: Invalid Timer number: 8"});
+    ExpectLines(capture, {already, voktest::text::InvalidTimer("tf_test", 8)});
     engine.Release();
     ExpectEngineReleased(capture);
 }
@@ -215,103 +188,6 @@ TEST(Lifecycle, ReleaseOfAnEngineThatIsNotInitialisedDoesNothing)
     ExpectLines(capture, {kMutexReleased});
 }
 
-// Pulse edges as the tick thread reports them, with the clock at each.
-struct PulseLog
-{
-    explicit PulseLog(CVokTimer* e) : engine(e) {}
-
-    CVokTimer* engine;
-    std::mutex mutex;
-    std::vector<std::pair<int, unsigned long long>> edges; // state, clock count
-
-    static void OnPulse(VokTimerClockPulse, int state, void* context)
-    {
-        auto* self = static_cast<PulseLog*>(context);
-        std::lock_guard<std::mutex> lock(self->mutex);
-        self->edges.emplace_back(state, Peer::ClockCount(*self->engine));
-    }
-    size_t size()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return edges.size();
-    }
-};
-
-TEST(Lifecycle, ReinitializeStartsAFreshTableAndClockButKeepsPulseCallbacks)
-{
-    StdoutCapture capture;
-    CVokTimer engine;
-    capture.Take();
-    PulseLog pulses(&engine);
-    engine.RegisterClockPulseCallback(VTCP_250ms, &PulseLog::OnPulse, &pulses);
-    ExpectLines(capture, {PulseRegistrationLine(250, &PulseLog::OnPulse, &pulses)});
-
-    ASSERT_EQ(engine.Initialize(8, VTR_10ms), 8);
-    ExpectEngineStarted(capture);
-    std::atomic<int> calls{0};
-    engine.RegisterTimerCallback(3, &CountCall, &calls);
-    ExpectLines(capture, {TimerRegistrationLine(3, &CountCall, &calls)});
-    EXPECT_TRUE(RunTicks(engine, 7, VTR_10ms, capture, [&](int tick) {
-        if (tick == 1) {
-            engine.tf_set(3);
-            engine.tw_set(3, 10);
-            engine.tf_set(5);
-            engine.tw_set(5, 100000);
-        }
-        return pulses.size() == 0 || tick < 3;
-    }));
-    EXPECT_EQ(calls, 1);
-    engine.Release();
-    ExpectEngineReleased(capture);
-    const size_t first_run_edges = pulses.size();
-    EXPECT_EQ(Peer::ClockCount(engine), 0u);
-    for (int cp = VTCP_250ms; cp < VTCP_Last; ++cp)
-        EXPECT_EQ(engine.cp_test(static_cast<VokTimerClockPulse>(cp)), 0) << cp;
-
-    ASSERT_EQ(engine.Initialize(0, VTR_50ms), 32);
-    ExpectEngineStarted(capture);
-    for (int t = 0; t < 32; ++t) {
-        EXPECT_EQ(engine.tf_test(t), 0) << t;
-        EXPECT_EQ(engine.tw_read(t), 0u) << t;
-    }
-    EXPECT_TRUE(RunTicks(engine, 31, VTR_50ms, capture, [&](int tick) {
-        if (tick == 1) {
-            EXPECT_EQ(Peer::TimerContext(engine, 3), nullptr);
-            engine.tf_set(3);
-            engine.tw_set(3, 50);
-        }
-        return pulses.size() == first_run_edges || tick < 3;
-    }));
-    EXPECT_EQ(calls, 1) << "the timer callback must not survive Release";
-    engine.Release();
-    ExpectEngineReleased(capture);
-    // Both runs see the first rising edge of the 250 ms pulse at a clock of 250 ms.
-    using Edge = std::pair<int, unsigned long long>;
-    ASSERT_GT(pulses.edges.size(), first_run_edges);
-    EXPECT_EQ(pulses.edges.front(), Edge(1, 250));
-    EXPECT_EQ(pulses.edges[first_run_edges], Edge(1, 250));
-}
-
-// A timer callback that holds the tick thread until the test lets it go.
-struct Blocker
-{
-    std::promise<void> entered;
-    std::promise<void> proceed;
-    std::shared_future<void> proceed_future{proceed.get_future().share()};
-    std::atomic<bool> let_go{false};
-    std::atomic<bool> finished{false};
-    std::atomic<int> calls{0};
-
-    static void OnExpiry(int, void* context)
-    {
-        auto* self = static_cast<Blocker*>(context);
-        if (++self->calls == 1)
-            self->entered.set_value();
-        self->let_go = self->proceed_future.wait_for(voktest::kWaitLimit) == std::future_status::ready;
-        self->finished = true;
-    }
-};
-
 TEST(Lifecycle, ReleaseWaitsForARunningTimerCallbackAndNoCallbackFollows)
 {
     StdoutCapture capture;
@@ -323,11 +199,11 @@ TEST(Lifecycle, ReleaseWaitsForARunningTimerCallbackAndNoCallbackFollows)
     Periodic periodic{&engine, 10};
     engine.RegisterTimerCallback(0, &Blocker::OnExpiry, &blocker);
     periodic.Start(1);
-    ExpectLines(capture, {TimerRegistrationLine(0, &Blocker::OnExpiry, &blocker),
-                          TimerRegistrationLine(1, &Periodic::OnExpiry, &periodic)});
+    ExpectLines(capture, {voktest::text::TimerRegistered(0, &Blocker::OnExpiry, &blocker),
+                          voktest::text::TimerRegistered(1, &Periodic::OnExpiry, &periodic)});
     engine.tf_set(0);
     engine.tw_set(0, 30);
-    ASSERT_EQ(blocker.entered.get_future().wait_for(voktest::kWaitLimit), std::future_status::ready);
+    ASSERT_TRUE(blocker.WaitEntered());
 
     std::atomic<bool> returned{false};
     bool finished_at_return = false;
@@ -351,34 +227,48 @@ TEST(Lifecycle, ReleaseWaitsForARunningTimerCallbackAndNoCallbackFollows)
     EXPECT_EQ(blocker.calls, 1);
 }
 
+// Release waits for the first deadline, and that one tick counts down and
+// calls a timer armed before it. The timer is armed under the lock that the
+// first tick takes, so that tick finds it armed however late this thread runs.
 TEST(Lifecycle, ReleaseRightAfterInitializePerformsOneFullTick)
 {
-    StdoutCapture capture;
-    CVokTimer engine;
-    capture.Take();
-    std::atomic<int> calls{0};
-    const auto before = steady_clock::now();
-    ASSERT_EQ(engine.Initialize(2, VTR_50ms), 2);
-    engine.RegisterTimerCallback(0, &CountCall, &calls);
-    engine.tf_set(0);
-    engine.tw_set(0, 1);
-    engine.Release();
-    EXPECT_GE(steady_clock::now() - before, milliseconds(50)) << "Release must wait for the first deadline";
-    EXPECT_EQ(calls, 1) << "the one tick must count down and call the callback";
-
-    std::vector<std::string> lines = capture.Take();
+    const VokTimerResolution res = VTR_50ms;
+    voktest::Recorder recorder;
+    voktest::Tag tag{&recorder, nullptr};
+    std::vector<std::string> lines;
+    int count = 0;
+    steady_clock::duration elapsed{};
+    {
+        StdoutCapture capture;
+        CVokTimer engine;
+        recorder.Attach(engine, res);
+        const auto before = steady_clock::now();
+        Peer::Lock(engine);
+        count = engine.Initialize(2, res);
+        engine.RegisterTimerCallback(0, voktest::RecordTimer, &tag);
+        engine.tf_set(0);
+        engine.tw_set(0, 1);
+        Peer::Unlock(engine);
+        engine.Release();
+        elapsed = steady_clock::now() - before;
+        lines = capture.Take();
+    }
+    ASSERT_EQ(count, 2);
+    EXPECT_GE(elapsed, milliseconds(50)) << "Release must wait for the first deadline";
+    EXPECT_EQ(recorder.events(), (std::vector<voktest::Event>{recorder.Timer(1, 0, &tag)}))
+        << "the one tick must count down and call the callback";
     if (voktest::kDiagnostic) {
-        ASSERT_EQ(lines.size(), 5u);
+        ASSERT_EQ(lines.size(), 6u);
+        EXPECT_EQ(lines[0], text::kMutexCreated);
         // The enter line comes at any point before the exit line.
-        std::vector<std::string> first(lines.begin(), lines.begin() + 3);
-        std::sort(first.begin(), first.end());
-        std::vector<std::string> expected = {"CVokTimer::Initialize: Success!",
-                                             "CVokTimer::LordOfTheTimers: thread enter.",
-                                             TimerRegistrationLine(0, &CountCall, &calls)};
-        std::sort(expected.begin(), expected.end());
-        EXPECT_EQ(first, expected);
-        EXPECT_EQ(lines[3], "CVokTimer::LordOfTheTimers: thread exit.");
-        EXPECT_EQ(lines[4], "CVokTimer::Release: Timer released.");
+        std::vector<std::string> middle(lines.begin() + 1, lines.begin() + 4);
+        std::sort(middle.begin(), middle.end());
+        std::vector<std::string> startup = {text::kSuccess, text::kThreadEnter,
+                                            text::TimerRegistered(0, voktest::RecordTimer, &tag)};
+        std::sort(startup.begin(), startup.end());
+        EXPECT_EQ(middle, startup);
+        EXPECT_EQ(lines[4], text::kThreadExit);
+        EXPECT_EQ(lines[5], text::kTimerReleased);
     } else {
         EXPECT_TRUE(lines.empty());
     }
@@ -396,11 +286,10 @@ TEST(Lifecycle, DestroyingAnInitialisedEngineStopsItsThreadBeforeTheLockGoes)
         periodic->engine = &engine;
         periodic->word = 10;
         periodic->Start(0);
-        ExpectLines(capture, {TimerRegistrationLine(0, &Periodic::OnExpiry, periodic.get())});
+        ExpectLines(capture, {voktest::text::TimerRegistered(0, &Periodic::OnExpiry, periodic.get())});
         ASSERT_TRUE(Eventually([&] { return periodic->calls >= 3; }));
     }
-    ExpectLines(capture,
-                {"CVokTimer::LordOfTheTimers: thread exit.", "CVokTimer::Release: Timer released.", kMutexReleased});
+    ExpectLines(capture, {text::kThreadExit, text::kTimerReleased, kMutexReleased});
     const int calls = periodic->calls;
     std::this_thread::sleep_for(milliseconds(30));
     EXPECT_EQ(periodic->calls, calls);
@@ -424,26 +313,31 @@ struct SelfRelease
     static void OnPulse(VokTimerClockPulse, int, void* context) { static_cast<SelfRelease*>(context)->Run(); }
 };
 
-class ReleaseOnTheTickThread : public ::testing::TestWithParam<bool>
+struct ReleasingCallback : voktest::Named
+{
+    bool pulse;
+};
+
+class ReleaseOnTickThread : public ::testing::TestWithParam<ReleasingCallback>
 {
 };
 
-TEST_P(ReleaseOnTheTickThread, IsIgnoredAndTheEngineGoesOn)
+TEST_P(ReleaseOnTickThread, IsIgnored)
 {
-    const bool from_pulse = GetParam();
+    const bool from_pulse = GetParam().pulse;
     StdoutCapture capture;
     CVokTimer engine;
     capture.Take();
     SelfRelease self{&engine};
     if (from_pulse) {
         engine.RegisterClockPulseCallback(VTCP_250ms, &SelfRelease::OnPulse, &self);
-        ExpectLines(capture, {PulseRegistrationLine(250, &SelfRelease::OnPulse, &self)});
+        ExpectLines(capture, {voktest::text::PulseRegistered(VTCP_250ms, &SelfRelease::OnPulse, &self)});
     }
     ASSERT_EQ(engine.Initialize(32, VTR_10ms), 32);
     ExpectEngineStarted(capture);
     if (!from_pulse) {
         engine.RegisterTimerCallback(0, &SelfRelease::OnTimer, &self);
-        ExpectLines(capture, {TimerRegistrationLine(0, &SelfRelease::OnTimer, &self)});
+        ExpectLines(capture, {voktest::text::TimerRegistered(0, &SelfRelease::OnTimer, &self)});
     }
     int released_at = 0;
     EXPECT_TRUE(RunTicks(engine, 31, VTR_10ms, capture, [&](int tick) {
@@ -469,15 +363,15 @@ TEST_P(ReleaseOnTheTickThread, IsIgnoredAndTheEngineGoesOn)
     }));
     // A pulse callback comes on every edge; a late start may have seen more than one.
     EXPECT_TRUE(from_pulse ? self.calls >= 1 : self.calls == 1) << self.calls;
-    ExpectLines(capture, std::vector<std::string>(static_cast<size_t>(self.calls.load()), kIgnored));
+    ExpectLines(capture, std::vector<std::string>(static_cast<size_t>(self.calls.load()), text::kReleaseIgnored));
     engine.Release();
     ExpectEngineReleased(capture);
 }
 
-INSTANTIATE_TEST_SUITE_P(Callbacks, ReleaseOnTheTickThread, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                             return std::string(info.param ? "FromPulseCallback" : "FromTimerCallback");
-                         });
+INSTANTIATE_TEST_SUITE_P(, ReleaseOnTickThread,
+                         ::testing::Values(ReleasingCallback{{"FromTimer"}, false},
+                                           ReleasingCallback{{"FromPulse"}, true}),
+                         CaseName());
 
 TEST(Lifecycle, ACallbackMayReleaseAnotherEngine)
 {
@@ -491,7 +385,7 @@ TEST(Lifecycle, ACallbackMayReleaseAnotherEngine)
     ExpectEngineStarted(capture);
     Periodic periodic{&second, 10};
     periodic.Start(0);
-    ExpectLines(capture, {TimerRegistrationLine(0, &Periodic::OnExpiry, &periodic)});
+    ExpectLines(capture, {voktest::text::TimerRegistered(0, &Periodic::OnExpiry, &periodic)});
 
     int calls_at_release = -1;
     EXPECT_TRUE(RunTicks(first, 3, VTR_10ms, capture, [&](int tick) {
@@ -505,7 +399,7 @@ TEST(Lifecycle, ACallbackMayReleaseAnotherEngine)
     EXPECT_GE(calls_at_release, 0);
     EXPECT_EQ(periodic.calls, calls_at_release);
     EXPECT_EQ(second.tf_test(0), 0);
-    ExpectLines(capture, {"tf_test: Timer not initialized!"});
+    ExpectLines(capture, {voktest::text::NotInitialized("tf_test")});
     first.Release();
     ExpectEngineReleased(capture);
 }

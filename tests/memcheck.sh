@@ -6,10 +6,11 @@
 #
 # Left out are the cases that put their own allocation functions in front
 # of the runtime's, which memcheck replaces in the program as well: the
-# allocation counter and the failing table allocation.
+# allocation counter and the failing table allocation; and the forks beside
+# a thread of the test's own, whose child has lost what that thread held.
 set -euo pipefail
 build=${1:-build/x86_64}
-excluded='(Allocation\.|Fault\.TableAllocation)'
+excluded='(Allocation\.|Fault\.TableAllocation|Fork/ForkWhileBusy\..*/(InOperations|Both)$)'
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
 

@@ -4,7 +4,7 @@
 
 #include <voktimer/mutex.h>
 
-#include "support.h"
+#include "voktest.h"
 
 namespace {
 
@@ -23,9 +23,9 @@ constexpr bool kThreadSanitizer = false;
 constexpr bool kThreadSanitizer = false;
 #endif
 
-const std::string kCreatedRecursive = "CLocalMutex::Create: Created Mutex (recursive=true)";
-const std::string kCreatedPlain = "CLocalMutex::Create: Created Mutex (recursive=false)";
-const std::string kReleased = "CLocalMutex::Release: Mutex released.";
+const std::string& kCreatedRecursive = voktest::text::kMutexCreated;
+const std::string& kCreatedPlain = voktest::text::kMutexCreatedPlain;
+const std::string& kReleased = voktest::text::kMutexReleased;
 
 // Runs call on a thread of its own and returns its result.
 template <typename Call> bool OnOtherThread(Call call)
@@ -59,25 +59,19 @@ bool TakesHolderAgain(CLocalMutex& mutex)
 
 // One object's life as a string of steps: 'T' Create(true), 'F'
 // Create(false), 'R' Release; the object is destroyed at the end.
-struct LifeCase
+struct LifeCase : voktest::Named
 {
-    const char* name;
     const char* steps;
     bool recursive_at_end; // checked when the last step leaves it created
     std::vector<std::string> lines_before_destruction;
     std::vector<std::string> lines_of_destruction;
 };
 
-void PrintTo(const LifeCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
-
 class MutexLife : public ::testing::TestWithParam<LifeCase>
 {
 };
 
-TEST_P(MutexLife, WritesItsLinesAndKeepsTheTypeOfTheFirstCreate)
+TEST_P(MutexLife, KeepsTheFirstType)
 {
     const LifeCase& c = GetParam();
     StdoutCapture capture;
@@ -103,25 +97,17 @@ TEST_P(MutexLife, WritesItsLinesAndKeepsTheTypeOfTheFirstCreate)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Steps, MutexLife,
-    ::testing::Values(LifeCase{"NeverCreated", "", false, {}, {}},
-                      LifeCase{"ReleaseWithoutCreate", "RR", false, {}, {}},
-                      LifeCase{"Recursive", "T", true, {kCreatedRecursive}, {kReleased}},
-                      LifeCase{"Plain", "F", false, {kCreatedPlain}, {kReleased}},
-                      LifeCase{"SecondCreateKeepsRecursive", "TF", true, {kCreatedRecursive}, {kReleased}},
-                      LifeCase{"SecondCreateKeepsPlain", "FT", false, {kCreatedPlain}, {kReleased}},
-                      LifeCase{"ReleaseTwice", "TRR", false, {kCreatedRecursive, kReleased}, {}},
-                      LifeCase{"CreateAfterReleaseTakesNewTypePlain",
-                               "TRF",
-                               false,
-                               {kCreatedRecursive, kReleased, kCreatedPlain},
-                               {kReleased}},
-                      LifeCase{"CreateAfterReleaseTakesNewTypeRecursive",
-                               "FRT",
-                               true,
-                               {kCreatedPlain, kReleased, kCreatedRecursive},
-                               {kReleased}}),
-    [](const ::testing::TestParamInfo<LifeCase>& info) { return std::string(info.param.name); });
+    , MutexLife,
+    ::testing::Values(
+        LifeCase{{"NeverCreated"}, "", false, {}, {}}, LifeCase{{"ReleaseOnly"}, "RR", false, {}, {}},
+        LifeCase{{"Recursive"}, "T", true, {kCreatedRecursive}, {kReleased}},
+        LifeCase{{"Plain"}, "F", false, {kCreatedPlain}, {kReleased}},
+        LifeCase{{"KeepsRecursive"}, "TF", true, {kCreatedRecursive}, {kReleased}},
+        LifeCase{{"KeepsPlain"}, "FT", false, {kCreatedPlain}, {kReleased}},
+        LifeCase{{"ReleaseTwice"}, "TRR", false, {kCreatedRecursive, kReleased}, {}},
+        LifeCase{{"PlainAfterRelease"}, "TRF", false, {kCreatedRecursive, kReleased, kCreatedPlain}, {kReleased}},
+        LifeCase{{"RecursiveAfterRelease"}, "FRT", true, {kCreatedPlain, kReleased, kCreatedRecursive}, {kReleased}}),
+    voktest::CaseName());
 
 TEST(Mutex, DestructionThroughTheClassPointerReleasesOnce)
 {

@@ -1,8 +1,9 @@
 // Whole-process behaviour: everything that a program linked against the
 // library, or loading it at run time, writes on standard output from the
-// library's load to the process's end, and which library file it records
-// and maps. The programs are the child programs of child.c and
-// child_static.cpp; this test runs them and compares their output.
+// library's load to the process's end, and which library file it
+// maps. The programs are the child programs of child.c and child_static.cpp;
+// this test runs them and compares their output. Which file each of them
+// records is checked in checks/ (LinkedProgram).
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,14 +15,15 @@
 #include <string>
 #include <vector>
 
-#include "support.h"
+#include "voktest.h"
 
 extern char** environ;
 
 namespace {
 
+using voktest::ChildRun;
 using voktest::kDiagnostic;
-using voktest::SplitLines;
+using voktest::RunChild;
 
 // Set by tests/CMakeLists.txt for this test program's variant.
 const char* const kLibrary = VOKTEST_LIBRARY;
@@ -30,53 +32,13 @@ const char* const kChildLinkedC11 = VOKTEST_CHILD_LINKED_C11;
 const char* const kChildLoading = VOKTEST_CHILD_LOADING;
 const char* const kChildStatic = VOKTEST_CHILD_STATIC;
 
-const std::string kCreated = "CLocalMutex::Create: Created Mutex (recursive=true)";
-const std::string kMutexReleased = "CLocalMutex::Release: Mutex released.";
-const std::string kSuccess = "CVokTimer::Initialize: Success!";
-const std::string kThreadEnter = "CVokTimer::LordOfTheTimers: thread enter.";
-const std::string kThreadExit = "CVokTimer::LordOfTheTimers: thread exit.";
-const std::string kTimerReleased = "CVokTimer::Release: Timer released.";
+const std::string& kCreated = voktest::text::kMutexCreated;
+const std::string& kMutexReleased = voktest::text::kMutexReleased;
+const std::string& kSuccess = voktest::text::kSuccess;
+const std::string& kThreadEnter = voktest::text::kThreadEnter;
+const std::string& kThreadExit = voktest::text::kThreadExit;
+const std::string& kTimerReleased = voktest::text::kTimerReleased;
 const std::string kCallbackPrefix = "cb: ";
-
-struct ChildRun
-{
-    std::vector<std::string> lines;
-    int status = -1;
-};
-
-// Runs a program with its standard output on a pipe; its standard error
-// goes to this test's, where a sanitizer report stays visible.
-ChildRun RunChild(const std::vector<std::string>& args)
-{
-    std::vector<char*> argv;
-    for (const std::string& arg : args)
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-
-    int pipe_fds[2];
-    EXPECT_EQ(pipe(pipe_fds), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
-    posix_spawn_file_actions_addclose(&actions, pipe_fds[1]);
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(pipe_fds[1]);
-
-    ChildRun run;
-    std::string text;
-    char buffer[4096];
-    for (ssize_t n; (n = read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
-        text.append(buffer, static_cast<size_t>(n));
-    close(pipe_fds[0]);
-    EXPECT_EQ(spawned, 0) << "cannot start " << args.front();
-    if (spawned == 0)
-        waitpid(pid, &run.status, 0);
-    run.lines = SplitLines(text);
-    return run;
-}
 
 std::string RealPath(const std::string& path)
 {
@@ -135,7 +97,7 @@ void ExpectOutput(const ChildRun& run, const std::vector<Expected>& expected)
     std::vector<std::string> kept;
     int enters = 0;
     int successes = 0;
-    for (const std::string& raw : run.lines) {
+    for (const std::string& raw : run.lines()) {
         const std::string line = WithoutPointers(raw);
         if (line.rfind(kCallbackPrefix, 0) == 0) {
             EXPECT_LE(kept.size(), before_stop) << "callback after the engine stopped: " << line;
@@ -206,10 +168,10 @@ std::vector<Expected> LateUser()
     return Join(kTicking, std::vector<Expected>{Own("main returns"), Own("late user: tf_test(0) = 1")}, kStopping,
                 std::vector<Expected>{
                     Own("late user: released"),
-                    Lib("tf_test: Timer not initialized!"),
+                    Lib(voktest::text::NotInitialized("tf_test")),
                     Own("late user: tf_test(0) = 0"),
                     Own("late user: cp_test(VTCP_250ms) = 0"),
-                    Lib("CVokTimer::RegisterClockPulseCallback: Clock pulse 250ms: Unregister callback."),
+                    Lib(voktest::text::PulseUnregistered(VTCP_250ms)),
                     Lib(kSuccess),
                     Own("late user: VokTimerInit(2, VTR_50ms) = 2"),
                     Lib(kThreadExit),
@@ -239,7 +201,7 @@ class ChildScenario : public testing::TestWithParam<Scenario>
 {
 };
 
-TEST_P(ChildScenario, WritesExactlyTheseLines)
+TEST_P(ChildScenario, WritesTheseLines)
 {
     const Scenario& scenario = GetParam();
     std::vector<std::string> args;
@@ -259,7 +221,7 @@ TEST_P(ChildScenario, WritesExactlyTheseLines)
                         std::vector<Expected>{Own("exit handlers done")});
         break;
     }
-    ExpectOutput(RunChild(args), expected);
+    ExpectOutput(RunChild(args, voktest::ChildStderr::kPassThrough), expected);
 }
 
 const Scenario kScenarios[] = {
@@ -281,67 +243,41 @@ const Scenario kScenarios[] = {
 
 // The name that the test list shows for a case; gtest_discover_tests puts
 // it into the CTest name.
-void PrintTo(const Scenario& scenario, std::ostream* out)
+std::string NameOf(const Scenario& scenario)
 {
-    *out << (scenario.binding == Binding::kLinked      ? "Linked_"
-             : scenario.binding == Binding::kLinkedC11 ? "LinkedC11_"
-                                                       : "Loading_");
+    std::string name = scenario.binding == Binding::kLinked      ? "Linked_"
+                       : scenario.binding == Binding::kLinkedC11 ? "C11_"
+                                                                 : "Loading_";
     for (const char* c = scenario.name; *c != '\0'; ++c)
-        *out << (*c == '-' ? '_' : *c);
+        name += *c == '-' ? '_' : *c;
+    return name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Process, ChildScenario, testing::ValuesIn(kScenarios));
+std::ostream& operator<<(std::ostream& out, const Scenario& scenario)
+{
+    return out << NameOf(scenario);
+}
+
+INSTANTIATE_TEST_SUITE_P(, ChildScenario, testing::ValuesIn(kScenarios), voktest::CaseName());
 
 // A static object of the program is constructed after the library is loaded
 // and destroyed before the library's engine, so it may use the C functions
 // in its constructor and its destructor.
 TEST(StaticObject, UsesTheEngineFromConstructorAndDestructor)
 {
-    ExpectOutput(RunChild({kChildStatic}), {
-                                               Lib(kCreated),
-                                               Lib(kSuccess),
-                                               Own("static user: VokTimerInit(2, VTR_10ms) = 2"),
-                                               Own("main returns"),
-                                               Own("static user: tf_test(1) = 1"),
-                                               Lib(kThreadExit),
-                                               Lib(kTimerReleased),
-                                               Lib("tf_test: Timer not initialized!"),
-                                               Own("static user: after VokTimerRelease, tf_test(1) = 0"),
-                                               Lib(kMutexReleased),
-                                           });
-}
-
-// The voktimer entries among a program's NEEDED entries.
-std::vector<std::string> NeededVoktimerFiles(const std::string& program)
-{
-    const std::string command = "readelf -d '" + program + "'";
-    std::FILE* pipe = popen(command.c_str(), "r");
-    EXPECT_NE(pipe, nullptr);
-    std::vector<std::string> needed;
-    if (pipe == nullptr)
-        return needed;
-    static const std::regex entry(R"(\(NEEDED\).*\[(libvoktimer[^\]]*)\])");
-    char line[1024];
-    std::smatch match;
-    while (std::fgets(line, sizeof line, pipe) != nullptr) {
-        const std::string text(line);
-        if (std::regex_search(text, match, entry))
-            needed.push_back(match[1]);
-    }
-    EXPECT_EQ(pclose(pipe), 0) << command;
-    return needed;
-}
-
-TEST(LinkedProgram, RecordsExactlyItsLibraryFile)
-{
-    const std::string file = kLibrary;
-    const std::string name = file.substr(file.rfind('/') + 1);
-    for (const char* program : {kChildLinked, kChildLinkedC11, kChildStatic}) {
-        SCOPED_TRACE(program);
-        EXPECT_EQ(NeededVoktimerFiles(program), std::vector<std::string>{name});
-    }
-    // The loading program depends on no library file at all.
-    EXPECT_TRUE(NeededVoktimerFiles(kChildLoading).empty());
+    ExpectOutput(RunChild({kChildStatic}, voktest::ChildStderr::kPassThrough),
+                 {
+                     Lib(kCreated),
+                     Lib(kSuccess),
+                     Own("static user: VokTimerInit(2, VTR_10ms) = 2"),
+                     Own("main returns"),
+                     Own("static user: tf_test(1) = 1"),
+                     Lib(kThreadExit),
+                     Lib(kTimerReleased),
+                     Lib(voktest::text::NotInitialized("tf_test")),
+                     Own("static user: after VokTimerRelease, tf_test(1) = 0"),
+                     Lib(kMutexReleased),
+                 });
 }
 
 } // namespace

@@ -2,7 +2,7 @@
 // with its message and leaves the whole engine as it was.
 #include <climits>
 
-#include "support.h"
+#include "voktest.h"
 
 namespace {
 
@@ -57,52 +57,41 @@ void ExpectSame(const Snapshot& before, const Snapshot& after)
 }
 
 // One timer operation; the result of those that return nothing reads 0.
-struct TimerOp
+struct TimerOp : voktest::Named
 {
-    const char* name;
     const char* caller;
     unsigned long (*call)(CVokTimer&, int);
 };
 
 const TimerOp kTimerOps[] = {
-    {"TfTest", "tf_test", [](CVokTimer& e, int t) { return static_cast<unsigned long>(e.tf_test(t)); }},
-    {"TfSet", "tf_set", [](CVokTimer& e, int t) { return e.tf_set(t), 0UL; }},
-    {"TfClear", "tf_clear", [](CVokTimer& e, int t) { return e.tf_clear(t), 0UL; }},
-    {"TfStore", "tf_store", [](CVokTimer& e, int t) { return e.tf_store(t, 1), 0UL; }},
-    {"TwRead", "tw_read", [](CVokTimer& e, int t) { return e.tw_read(t); }},
-    {"TwSet", "tw_set", [](CVokTimer& e, int t) { return e.tw_set(t, 777), 0UL; }},
-    {"Register", "RegisterTimerCallback",
+    {{"TfTest"}, "tf_test", [](CVokTimer& e, int t) { return static_cast<unsigned long>(e.tf_test(t)); }},
+    {{"TfSet"}, "tf_set", [](CVokTimer& e, int t) { return e.tf_set(t), 0UL; }},
+    {{"TfClear"}, "tf_clear", [](CVokTimer& e, int t) { return e.tf_clear(t), 0UL; }},
+    {{"TfStore"}, "tf_store", [](CVokTimer& e, int t) { return e.tf_store(t, 1), 0UL; }},
+    {{"TwRead"}, "tw_read", [](CVokTimer& e, int t) { return e.tw_read(t); }},
+    {{"TwSet"}, "tw_set", [](CVokTimer& e, int t) { return e.tw_set(t, 777), 0UL; }},
+    {{"Register"},
+     "RegisterTimerCallback",
      [](CVokTimer& e, int t) { return e.RegisterTimerCallback(t, &CountCall, &g_stray_calls), 0UL; }},
-    {"Unregister", "RegisterTimerCallback",
+    {{"Unregister"},
+     "RegisterTimerCallback",
      [](CVokTimer& e, int t) { return e.RegisterTimerCallback(t, nullptr, &g_stray_calls), 0UL; }},
 };
-
-void PrintTo(const TimerOp& op, std::ostream* os)
-{
-    *os << op.name;
-}
 
 // How an engine comes to be not initialised.
 enum class Uninitialised { New, AfterRelease, AfterRejectedCount, AfterRejectedResolution };
 
-const char* NameOf(Uninitialised how);
-
-void PrintTo(Uninitialised how, std::ostream* os)
-{
-    *os << NameOf(how);
-}
-
-const char* NameOf(Uninitialised how)
+std::string NameOf(Uninitialised how)
 {
     switch (how) {
     case Uninitialised::New:
         return "New";
     case Uninitialised::AfterRelease:
-        return "AfterRelease";
+        return "Released";
     case Uninitialised::AfterRejectedCount:
-        return "AfterRejectedCount";
+        return "BadCount";
     case Uninitialised::AfterRejectedResolution:
-        return "AfterRejectedResolution";
+        return "BadRes";
     }
     return "?";
 }
@@ -128,13 +117,13 @@ void MakeUninitialised(CVokTimer& engine, Uninitialised how)
     }
 }
 
-class TimerOpWhenNotInitialised : public ::testing::TestWithParam<std::tuple<TimerOp, Uninitialised>>
+class NotInitialised : public ::testing::TestWithParam<std::tuple<TimerOp, Uninitialised>>
 {
 };
 
 // Every number, in range or not, gets the not-initialised message, and the
 // next Initialize still finds nothing left behind.
-TEST_P(TimerOpWhenNotInitialised, RejectsEveryNumberAndLeavesNothing)
+TEST_P(NotInitialised, LeavesNothing)
 {
     const TimerOp& op = std::get<0>(GetParam());
     StdoutCapture capture;
@@ -147,7 +136,7 @@ TEST_P(TimerOpWhenNotInitialised, RejectsEveryNumberAndLeavesNothing)
     for (int t : {0, 1, -1, 7, 8, 31, 32, INT_MIN, INT_MAX}) {
         const Snapshot before = Snap(engine, 0);
         EXPECT_EQ(op.call(engine, t), 0u) << t;
-        ExpectLines(capture, {std::string(op.caller) + ": Timer not initialized!"});
+        ExpectLines(capture, {voktest::text::NotInitialized(op.caller)});
         ExpectSame(before, Snap(engine, 0));
     }
 
@@ -171,22 +160,20 @@ TEST_P(TimerOpWhenNotInitialised, RejectsEveryNumberAndLeavesNothing)
     ExpectEngineReleased(capture);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, TimerOpWhenNotInitialised,
+INSTANTIATE_TEST_SUITE_P(, NotInitialised,
                          ::testing::Combine(::testing::ValuesIn(kTimerOps),
                                             ::testing::Values(Uninitialised::New, Uninitialised::AfterRelease,
                                                               Uninitialised::AfterRejectedCount,
                                                               Uninitialised::AfterRejectedResolution)),
-                         [](const ::testing::TestParamInfo<std::tuple<TimerOp, Uninitialised>>& info) {
-                             return std::string(std::get<0>(info.param).name) + "_" + NameOf(std::get<1>(info.param));
-                         });
+                         voktest::CaseName());
 
-class TimerOpOutOfRange : public ::testing::TestWithParam<std::tuple<TimerOp, int>>
+class OutOfRange : public ::testing::TestWithParam<std::tuple<TimerOp, int>>
 {
 };
 
 // On the tick thread no tick falls between the snapshots, so the whole
 // engine must read the same after the rejected calls.
-TEST_P(TimerOpOutOfRange, RejectsTheNumberAndChangesNothing)
+TEST_P(OutOfRange, ChangesNothing)
 {
     const TimerOp& op = std::get<0>(GetParam());
     const int count = std::get<1>(GetParam());
@@ -230,61 +217,51 @@ TEST_P(TimerOpOutOfRange, RejectsTheNumberAndChangesNothing)
     }));
     std::vector<std::string> expected;
     for (int t : numbers)
-        expected.push_back(std::string(op.caller) + ": Invalid Timer number: " + std::to_string(t));
+        expected.push_back(voktest::text::InvalidTimer(op.caller, t));
     ExpectLines(capture, expected);
 
     EXPECT_EQ(engine.Initialize(5, VTR_50ms), count) << "the count in force changed";
     EXPECT_EQ(engine.tf_test(probe), 1);
-    ExpectLines(capture, {"CVokTimer::Initialize: Already initialized!"});
+    ExpectLines(capture, {voktest::text::kAlreadyInitialized});
     engine.Release();
     ExpectEngineReleased(capture);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, TimerOpOutOfRange,
+INSTANTIATE_TEST_SUITE_P(, OutOfRange,
                          ::testing::Combine(::testing::ValuesIn(kTimerOps), ::testing::Values(1, 32, 256)),
-                         [](const ::testing::TestParamInfo<std::tuple<TimerOp, int>>& info) {
-                             return std::string(std::get<0>(info.param).name) + "_Count" +
-                                    std::to_string(std::get<1>(info.param));
-                         });
+                         voktest::CaseName());
 
 // One operation that names a pulse, with the message it writes for a wrong one.
-struct PulseOp
+struct PulseOp : voktest::Named
 {
-    const char* name;
-    const char* message; // a printf format with one %d
+    std::string (*message)(int cp);
     int (*call)(CVokTimer&, VokTimerClockPulse);
 };
 
 const PulseOp kPulseOps[] = {
-    {"CpTest", "CVokTimer::cp_test: Invalid clock pulse: %d.",
-     [](CVokTimer& e, VokTimerClockPulse cp) { return e.cp_test(cp); }},
-    {"Register", "CVokTimer::RegisterClockPulseCallback: invalid clock pulse %d!",
+    {{"CpTest"}, voktest::text::InvalidPulseQuery, [](CVokTimer& e, VokTimerClockPulse cp) { return e.cp_test(cp); }},
+    {{"Register"},
+     voktest::text::InvalidPulseRegistration,
      [](CVokTimer& e, VokTimerClockPulse cp) {
          return e.RegisterClockPulseCallback(cp, &CountPulse, &g_stray_calls), 0;
      }},
-    {"Unregister", "CVokTimer::RegisterClockPulseCallback: invalid clock pulse %d!",
+    {{"Unregister"},
+     voktest::text::InvalidPulseRegistration,
      [](CVokTimer& e, VokTimerClockPulse cp) { return e.RegisterClockPulseCallback(cp, nullptr, &g_stray_calls), 0; }},
 };
-
-void PrintTo(const PulseOp& op, std::ostream* os)
-{
-    *os << op.name;
-}
 
 class PulseOpRejects : public ::testing::TestWithParam<PulseOp>
 {
 };
 
 // Before Initialize, while running and after Release alike.
-TEST_P(PulseOpRejects, EveryWrongPulseAndChangesNoSlot)
+TEST_P(PulseOpRejects, ChangesNoSlot)
 {
     const PulseOp& op = GetParam();
     const std::vector<int> pulses = {-1, 8, 100, INT_MIN, INT_MAX};
     std::vector<std::string> expected;
     for (int cp : pulses) {
-        char line[128];
-        std::snprintf(line, sizeof line, op.message, cp);
-        expected.push_back(line);
+        expected.push_back(op.message(cp));
     }
     StdoutCapture capture;
     CVokTimer engine;
@@ -322,27 +299,20 @@ TEST_P(PulseOpRejects, EveryWrongPulseAndChangesNoSlot)
     ExpectLines(capture, expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, PulseOpRejects, ::testing::ValuesIn(kPulseOps),
-                         [](const ::testing::TestParamInfo<PulseOp>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(, PulseOpRejects, ::testing::ValuesIn(kPulseOps), voktest::CaseName());
 
-struct InitializeCase
+struct InitializeCase : voktest::Named
 {
-    const char* name;
     int count;
     unsigned int res;
-    const char* line;
+    std::string line;
 };
-
-void PrintTo(const InitializeCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
 
 class InitializeRejects : public ::testing::TestWithParam<InitializeCase>
 {
 };
 
-TEST_P(InitializeRejects, WrongArgumentsAndStartsNothing)
+TEST_P(InitializeRejects, StartsNothing)
 {
     const InitializeCase& c = GetParam();
     StdoutCapture capture;
@@ -355,7 +325,7 @@ TEST_P(InitializeRejects, WrongArgumentsAndStartsNothing)
     ExpectLines(capture, {c.line});
     ExpectSame(before, Snap(engine, 0));
     EXPECT_EQ(engine.tf_test(0), 0);
-    ExpectLines(capture, {"tf_test: Timer not initialized!"});
+    ExpectLines(capture, {voktest::text::NotInitialized("tf_test")});
     engine.Release();
     ExpectLines(capture, {});
     // Exactly one start: the rejected call left no thread behind.
@@ -366,20 +336,18 @@ TEST_P(InitializeRejects, WrongArgumentsAndStartsNothing)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, InitializeRejects,
+    , InitializeRejects,
     ::testing::Values(
-        InitializeCase{"CountMinusOne", -1, VTR_10ms, "CVokTimer::Initialize: invalid timer count: -1!"},
-        InitializeCase{"CountMinusFive", -5, VTR_50ms, "CVokTimer::Initialize: invalid timer count: -5!"},
-        InitializeCase{"CountSmallestInt", INT_MIN, VTR_25ms,
-                       "CVokTimer::Initialize: invalid timer count: -2147483648!"},
-        InitializeCase{"ResolutionInvalid", 10, VTR_Invalid, "CVokTimer::Initialize: invalid timer resolution: 0!"},
-        InitializeCase{"ResolutionLast", 10, VTR_Last, "CVokTimer::Initialize: invalid timer resolution: 4!"},
-        InitializeCase{"ResolutionAllOnes", 10, 0xFFFFFFFFu, "CVokTimer::Initialize: invalid timer resolution: -1!"},
-        InitializeCase{"ResolutionWithDefaultCount", 0, 4, "CVokTimer::Initialize: invalid timer resolution: 4!"},
-        InitializeCase{"BothWrongReportsTheCount", -5, VTR_Invalid, "CVokTimer::Initialize: invalid timer count: -5!"},
-        InitializeCase{"BothAtTheirExtremes", INT_MIN, 0xFFFFFFFFu,
-                       "CVokTimer::Initialize: invalid timer count: -2147483648!"}),
-    [](const ::testing::TestParamInfo<InitializeCase>& info) { return std::string(info.param.name); });
+        InitializeCase{{"CountMinusOne"}, -1, VTR_10ms, voktest::text::InvalidCount(-1)},
+        InitializeCase{{"CountMinusFive"}, -5, VTR_50ms, voktest::text::InvalidCount(-5)},
+        InitializeCase{{"CountSmallestInt"}, INT_MIN, VTR_25ms, voktest::text::InvalidCount(-2147483648)},
+        InitializeCase{{"ResolutionInvalid"}, 10, VTR_Invalid, voktest::text::InvalidResolution(0)},
+        InitializeCase{{"ResolutionLast"}, 10, VTR_Last, voktest::text::InvalidResolution(4)},
+        InitializeCase{{"ResolutionAllOnes"}, 10, 0xFFFFFFFFu, voktest::text::InvalidResolution(0xFFFFFFFFu)},
+        InitializeCase{{"ResolutionWithDefaultCount"}, 0, 4, voktest::text::InvalidResolution(4)},
+        InitializeCase{{"BothWrongReportsTheCount"}, -5, VTR_Invalid, voktest::text::InvalidCount(-5)},
+        InitializeCase{{"BothAtTheirExtremes"}, INT_MIN, 0xFFFFFFFFu, voktest::text::InvalidCount(-2147483648)}),
+    voktest::CaseName());
 
 // A null callback empties the slot whatever context comes with it.
 TEST(NullCallback, WithAContextUnregistersATimerAndDropsTheContext)
@@ -394,8 +362,7 @@ TEST(NullCallback, WithAContextUnregistersATimerAndDropsTheContext)
     capture.Take();
     engine.RegisterTimerCallback(2, nullptr, &g_stray_calls);
     engine.RegisterTimerCallback(3, nullptr, &g_stray_calls); // an empty slot
-    ExpectLines(capture, {"CVokTimer::RegisterTimerCallback: Timer 2 - Unregister callback.",
-                          "CVokTimer::RegisterTimerCallback: Timer 3 - Unregister callback."});
+    ExpectLines(capture, {voktest::text::TimerUnregistered(2), voktest::text::TimerUnregistered(3)});
     EXPECT_TRUE(RunTicks(engine, 7, VTR_10ms, capture, [&](int tick) {
         if (tick == 1) {
             EXPECT_EQ(Peer::TimerContext(engine, 2), nullptr);
@@ -424,8 +391,8 @@ TEST(NullCallback, WithAContextUnregistersAPulseAndDropsTheContext)
     capture.Take();
     engine.RegisterClockPulseCallback(VTCP_250ms, nullptr, &g_stray_calls);
     engine.RegisterClockPulseCallback(VTCP_10000ms, nullptr, &g_stray_calls); // an empty slot
-    ExpectLines(capture, {"CVokTimer::RegisterClockPulseCallback: Clock pulse 250ms: Unregister callback.",
-                          "CVokTimer::RegisterClockPulseCallback: Clock pulse 10000ms: Unregister callback."});
+    ExpectLines(capture,
+                {voktest::text::PulseUnregistered(VTCP_250ms), voktest::text::PulseUnregistered(VTCP_10000ms)});
     for (VokTimerClockPulse cp : {VTCP_250ms, VTCP_10000ms}) {
         const auto slot = Peer::PulseSlot(engine, cp);
         EXPECT_EQ(slot.first, nullptr) << cp;

@@ -13,9 +13,8 @@
 #include <string>
 #include <thread>
 
-#include "engine_peer.h"
 #include "forked.h"
-#include "support.h"
+#include "voktest.h"
 
 namespace {
 

@@ -14,7 +14,8 @@
 // Every registration happens on the tick thread (or before the load), so
 // the test always knows which context is in force for every slot.
 //
-// VOKTIMER_STRESS_SECONDS sets the length of the load (default 3 s).
+// VOKTIMER_STRESS_SECONDS sets the length of the load (default 3 s); the
+// CTest timeout follows the value it had when the build was configured.
 #include <pthread.h>
 #include <stdlib.h>
 
@@ -28,7 +29,7 @@
 #include <random>
 #include <thread>
 
-#include "support.h"
+#include "voktest.h"
 
 namespace {
 
@@ -649,114 +650,6 @@ TEST(Stress, LedgerHoldsUnderLoad)
     std::fprintf(stderr,
                  "[callers] %ld operations, %ld with invalid timer numbers, %ld with invalid pulses; %ld lines\n",
                  total.operations, total.invalid_timer, total.invalid_pulse, tally.lines());
-}
-
-// Repeated Initialize/Release with different counts and resolutions; the
-// pulse callbacks registered once before the first cycle serve every cycle.
-struct Cycle
-{
-    int count;
-    VokTimerResolution res;
-    int expected_count;
-};
-
-struct PulseSeen
-{
-    std::mutex mutex;
-    std::condition_variable cv;
-    int calls = 0;
-    int first_pulse = -1;
-    int first_state = -1;
-    bool after_release = false;
-    std::atomic<bool> released{false};
-};
-
-void OnCyclePulse(VokTimerClockPulse cp, int state, void* context)
-{
-    auto& seen = *static_cast<PulseSeen*>(context);
-    std::lock_guard<std::mutex> lock(seen.mutex);
-    if (seen.released.load())
-        seen.after_release = true;
-    if (seen.calls++ == 0) {
-        seen.first_pulse = cp;
-        seen.first_state = state;
-    }
-    seen.cv.notify_all();
-}
-
-TEST(Stress, InitializeReleaseCyclesKeepPulseCallbacks)
-{
-    const Cycle cycles[] = {{1, VTR_50ms, 1},   {0, VTR_10ms, 32}, {256, VTR_25ms, 256}, {300, VTR_10ms, 256},
-                            {17, VTR_50ms, 17}, {2, VTR_25ms, 2},  {256, VTR_10ms, 256}, {1000, VTR_50ms, 256}};
-    std::optional<StdoutCapture> capture(std::in_place);
-    CVokTimer engine;
-    PulseSeen seen;
-    for (int cp = VTCP_250ms; cp < VTCP_Last; ++cp)
-        engine.RegisterClockPulseCallback(static_cast<VokTimerClockPulse>(cp), OnCyclePulse, &seen);
-    capture.reset();
-
-    for (const Cycle& cycle : cycles) {
-        SCOPED_TRACE("count " + std::to_string(cycle.count) + ", resolution " + std::to_string(cycle.res));
-        capture.emplace();
-        {
-            std::lock_guard<std::mutex> lock(seen.mutex);
-            seen.calls = 0;
-            seen.released = false;
-        }
-        ASSERT_EQ(engine.Initialize(cycle.count, cycle.res), cycle.expected_count);
-        EXPECT_EQ(engine.Initialize(5, VTR_10ms), cycle.expected_count);
-        // The last timer expires on the tick it is due, whatever the count.
-        const int last = cycle.expected_count - 1;
-        int expired_on = 0;
-        const unsigned long increment = voktest::IncrementOf(cycle.res);
-        voktest::TickProbe probe(engine, 0, cycle.res, [&](int tick) {
-            if (tick == 1 && last > 0) {
-                engine.tf_set(last);
-                engine.tw_set(last, 3 * increment + 1);
-            }
-            if (last > 0 && expired_on == 0 && engine.tf_test(last) == 1 && engine.tw_read(last) == 0)
-                expired_on = tick;
-            return tick < 250 / static_cast<int>(increment) + 1;
-        });
-        const bool done = probe.WaitDone();
-        bool pulsed;
-        {
-            std::unique_lock<std::mutex> lock(seen.mutex);
-            pulsed = seen.cv.wait_for(lock, voktest::kWaitLimit, [&] { return seen.calls > 0; });
-        }
-        engine.Release();
-        seen.released = true;
-        const int flag_after = engine.tf_test(0);
-        const std::vector<std::string> lines = capture->Take();
-        capture.reset();
-        ASSERT_TRUE(done && pulsed);
-        EXPECT_EQ(flag_after, 0);
-        {
-            std::lock_guard<std::mutex> lock(seen.mutex);
-            // The clock starts again at 0: the first edge is bit 0 rising.
-            EXPECT_EQ(seen.first_pulse, VTCP_250ms);
-            EXPECT_EQ(seen.first_state, 1);
-        }
-        // Written in the probe's call of tick 1, after that tick's
-        // countdown: 3 increments + 1 run out in tick 1 + 4, whose countdown
-        // precedes the probe's call.
-        if (last > 0) {
-            EXPECT_EQ(expired_on, 5);
-        }
-        if (voktest::kDiagnostic) {
-            EXPECT_EQ(CountContaining(lines, "CVokTimer::Initialize: Success!"), 1);
-            EXPECT_EQ(CountContaining(lines, "CVokTimer::Initialize: Already initialized!"), 1);
-            EXPECT_EQ(CountContaining(lines, "thread enter."), 1);
-            EXPECT_EQ(CountContaining(lines, "thread exit."), 1);
-            EXPECT_EQ(CountContaining(lines, "CVokTimer::Release: Timer released."), 1);
-            EXPECT_EQ(lines.back(), "tf_test: Timer not initialized!");
-        } else {
-            EXPECT_TRUE(lines.empty());
-        }
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    std::lock_guard<std::mutex> lock(seen.mutex);
-    EXPECT_FALSE(seen.after_release);
 }
 
 } // namespace

@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "support.h"
+#include "voktest.h"
 
 // A child that creates threads is what these tests are about, and the
 // library gives the locks that the fork held back to the child by making

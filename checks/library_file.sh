@@ -1,6 +1,7 @@
 #!/bin/sh
-# check_library.sh CHECK FILE [ARG] - checks one property of a built library
-# file from its ELF tables; prints what differs and exits 1 when it fails.
+# library_file.sh CHECK FILE [ARG] - checks one property of a built library
+# file, or of a program linked against one, from its ELF tables; prints what
+# differs and exits 1 when it fails.
 #
 #   soname FILE                    the soname is the whole file name
 #   needed FILE SANITIZERS         the libraries the file needs
@@ -8,6 +9,8 @@
 #   untagged FILE                  no exported name carries a version tag
 #   engine-local FILE              the process-wide engine is not exported
 #   stdio FILE quiet|diagnostic    only the diagnostic file imports stdio output
+#   records PROGRAM NAME           among the voktimer files, PROGRAM needs NAME
+#                                  only (NAME - : none at all)
 set -eu
 
 check=$1
@@ -91,6 +94,13 @@ stdio)
     diagnostic) [ -n "$imported" ] || fail "imports no stdio output function" ;;
     *) fail "unknown variant $variant" ;;
     esac
+    ;;
+records)
+    wanted=$3
+    [ "$wanted" = - ] && wanted=
+    recorded=$(readelf -d "$file" | sed -n 's/.*(NEEDED).*\[\(libvoktimer[^]]*\)\].*/\1/p' | tr '\n' ' ')
+    recorded=${recorded% }
+    [ "$recorded" = "$wanted" ] || fail "records '$recorded', expected '$wanted'"
     ;;
 *)
     fail "unknown check $check"

@@ -33,8 +33,6 @@ struct CVokTimerTestPeer
         return static_cast<int>(engine.m_nClockCount / engine.m_nTimerIncrement);
     }
     static unsigned long PulseWord(const CVokTimer& engine) { return engine.m_nClockPulse.load(); }
-    static int PulseHalfPeriod(int cp) { return CVokTimer::m_nPulseFreq[cp]; }
-    static bool CallScheduled(const CVokTimer& engine, int tnum) { return engine.m_pTimer[tnum].bCallScheduled; }
     static void* TimerContext(const CVokTimer& engine, int tnum) { return engine.m_pTimer[tnum].pContext; }
 
     // Puts the clock where a thread that had run up to it would have left

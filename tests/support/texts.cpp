@@ -1,0 +1,90 @@
+#include "texts.h"
+
+#include <cstdio>
+
+#include "oracle.h"
+
+namespace voktest {
+namespace text {
+
+std::string Pointer(const void* pointer)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%p", pointer);
+    return text;
+}
+
+namespace {
+
+std::string FunctionPointer(pfnTIMERCALLBACK callback)
+{
+    return Pointer(reinterpret_cast<const void*>(callback));
+}
+
+std::string FunctionPointer(pfnPULSECALLBACK callback)
+{
+    return Pointer(reinterpret_cast<const void*>(callback));
+}
+
+// The pulse as the messages name it: by its half-period.
+std::string Period(int cp)
+{
+    return std::to_string(kPulseHalfPeriodMs[cp]) + "ms";
+}
+
+} // namespace
+
+std::string InvalidCount(int count)
+{
+    return "CVokTimer::Initialize: invalid timer count: " + std::to_string(count) + "!";
+}
+
+std::string InvalidResolution(unsigned int res)
+{
+    return "CVokTimer::Initialize: invalid timer resolution: " + std::to_string(static_cast<int>(res)) + "!";
+}
+
+std::string NotInitialized(const std::string& operation)
+{
+    return operation + ": Timer not initialized!";
+}
+
+std::string InvalidTimer(const std::string& operation, int tnum)
+{
+    return operation + ": Invalid Timer number: " + std::to_string(tnum);
+}
+
+std::string TimerRegistered(int tnum, pfnTIMERCALLBACK callback, const void* context)
+{
+    return "CVokTimer::RegisterTimerCallback: Timer " + std::to_string(tnum) +
+           " - callback: " + FunctionPointer(callback) + ", context: " + Pointer(context) + ".";
+}
+
+std::string TimerUnregistered(int tnum)
+{
+    return "CVokTimer::RegisterTimerCallback: Timer " + std::to_string(tnum) + " - Unregister callback.";
+}
+
+std::string PulseRegistered(int cp, pfnPULSECALLBACK callback, const void* context)
+{
+    return "CVokTimer::RegisterClockPulseCallback:  Clock pulse " + Period(cp) +
+           ": Register callback: " + FunctionPointer(callback) + ", context: " + Pointer(context) + ".";
+}
+
+std::string PulseUnregistered(int cp)
+{
+    return "CVokTimer::RegisterClockPulseCallback: Clock pulse " + Period(cp) + ": Unregister callback.";
+}
+
+std::string InvalidPulseRegistration(int cp)
+{
+    return "CVokTimer::RegisterClockPulseCallback: invalid clock pulse " + std::to_string(cp) + "!";
+}
+
+std::string InvalidPulseQuery(int cp)
+{
+    return "CVokTimer::cp_test: Invalid clock pulse: " + std::to_string(cp) + ".";
+}
+
+} // namespace text
+} // namespace voktest

@@ -1,0 +1,53 @@
+// texts.h - every line the diagnostic library writes, in one table: the
+// fixed texts as constants, the others as builders that fill in their
+// numbers and pointers the way printf does.
+#ifndef VOKTIMER_TESTS_SUPPORT_TEXTS_H
+#define VOKTIMER_TESTS_SUPPORT_TEXTS_H
+
+#include <string>
+
+#include <voktimer/voktimer.h>
+
+namespace voktest {
+namespace text {
+
+// The lock.
+inline const std::string kMutexCreated = "CLocalMutex::Create: Created Mutex (recursive=true)";
+inline const std::string kMutexCreatedPlain = "CLocalMutex::Create: Created Mutex (recursive=false)";
+inline const std::string kMutexCreateFailed = "CLocalMutex::Create failed!";
+inline const std::string kMutexReleased = "CLocalMutex::Release: Mutex released.";
+
+// The engine's life.
+inline const std::string kEngineMutexFailed = "CVokTimer::CVokTimer: failed to create mutex!";
+inline const std::string kSuccess = "CVokTimer::Initialize: Success!";
+inline const std::string kAlreadyInitialized = "CVokTimer::Initialize: Already initialized!";
+inline const std::string kThreadFailed = "CVokTimer::Initialize: Failed to create timer thread!";
+inline const std::string kThreadEnter = "CVokTimer::LordOfTheTimers: thread enter.";
+inline const std::string kThreadExit = "CVokTimer::LordOfTheTimers: thread exit.";
+inline const std::string kTimerReleased = "CVokTimer::Release: Timer released.";
+inline const std::string kReleaseIgnored = "CVokTimer::Release: called on the timer thread, ignored!";
+
+std::string InvalidCount(int count);
+// The resolution as the signed number that printf's %d shows.
+std::string InvalidResolution(unsigned int res);
+
+// The timer-number check, under the name of the rejected operation.
+std::string NotInitialized(const std::string& operation);
+std::string InvalidTimer(const std::string& operation, int tnum);
+
+// Registrations.
+std::string TimerRegistered(int tnum, pfnTIMERCALLBACK callback, const void* context);
+std::string TimerUnregistered(int tnum);
+std::string PulseRegistered(int cp, pfnPULSECALLBACK callback, const void* context);
+std::string PulseUnregistered(int cp);
+std::string InvalidPulseRegistration(int cp);
+
+std::string InvalidPulseQuery(int cp);
+
+// printf's rendering of a pointer, as the messages show it.
+std::string Pointer(const void* pointer);
+
+} // namespace text
+} // namespace voktest
+
+#endif // VOKTIMER_TESTS_SUPPORT_TEXTS_H
