@@ -13,9 +13,9 @@
 # Multi-Arch: same.
 set(CPACK_PACKAGE_NAME voktimer)
 set(CPACK_PACKAGE_VENDOR "voktimer developers")
-# Left at CPack's default, the summary is not put before the descriptions
-# below, whose first lines are the packages' own synopses.
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${CPACK_PACKAGE_NAME} built using CMake")
+# No common summary: CPack would put it before the descriptions below, whose
+# first lines are the packages' own synopses.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "")
 set(CPACK_PACKAGE_CONTACT "voktimer developers <voktimer@example.org>")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
