@@ -196,13 +196,27 @@ struct CVokTimerTick
     }
 };
 
+namespace {
+
 // Every engine that exists, so that fork() can hold all their locks and
-// the child can give them back. The storage is constant-initialised and
-// never destroyed: engines may be made and destroyed by static objects in
-// any order.
+// the child can give them back. Engines are made and destroyed by static
+// objects in any order, so the list is made with the first engine and goes
+// only with the library itself, after every static destructor (at unload,
+// or at the very end of exit); engines that go after it have nothing to
+// leave.
 pthread_mutex_t g_registryMutex = PTHREAD_MUTEX_INITIALIZER;
 std::vector<CVokTimer*>* g_pEngines = nullptr;
 pthread_once_t g_forkHandlersOnce = PTHREAD_ONCE_INIT;
+
+[[gnu::destructor]] void FreeEngineList()
+{
+    pthread_mutex_lock(&g_registryMutex);
+    delete g_pEngines;
+    g_pEngines = nullptr;
+    pthread_mutex_unlock(&g_registryMutex);
+}
+
+} // namespace
 
 // The fork handlers. Before the fork the forking thread holds every
 // engine's lock, so no table or callback slot is half written in the child.
@@ -224,7 +238,8 @@ struct CVokTimerFork
     static void Unregister(CVokTimer& self)
     {
         pthread_mutex_lock(&g_registryMutex);
-        g_pEngines->erase(std::find(g_pEngines->begin(), g_pEngines->end(), &self));
+        if (g_pEngines != nullptr)
+            g_pEngines->erase(std::find(g_pEngines->begin(), g_pEngines->end(), &self));
         pthread_mutex_unlock(&g_registryMutex);
     }
 
@@ -245,7 +260,9 @@ struct CVokTimerFork
 
     static bool TryLockAll()
     {
-        std::vector<CVokTimer*>& engines = *g_pEngines;
+        if (g_pEngines == nullptr)
+            return true;
+        const std::vector<CVokTimer*>& engines = *g_pEngines;
         for (size_t i = 0; i < engines.size(); ++i) {
             if (!engines[i]->m_mutex.TryLock()) {
                 while (i > 0)
@@ -258,8 +275,9 @@ struct CVokTimerFork
 
     static void Parent()
     {
-        for (CVokTimer* pEngine : *g_pEngines)
-            pEngine->m_mutex.Unlock();
+        if (g_pEngines != nullptr)
+            for (CVokTimer* pEngine : *g_pEngines)
+                pEngine->m_mutex.Unlock();
         pthread_mutex_unlock(&g_registryMutex);
     }
 
@@ -268,6 +286,8 @@ struct CVokTimerFork
     static void Child()
     {
         g_registryMutex = PTHREAD_MUTEX_INITIALIZER;
+        if (g_pEngines == nullptr)
+            return;
         for (CVokTimer* pEngine : *g_pEngines) {
             CLocalMutexFork::Reset(pEngine->m_mutex, true);
             if (pEngine != t_pTickEngine)

@@ -1,6 +1,6 @@
 // voktimer.cpp - the C functions over the process-wide engine.
 //
-// The engine is constructed when the library is loaded and destroyed when it
+// The engine is constructed when the library is loaded and released when it
 // is unloaded or the process exits, after every static object of a program
 // that links the library.
 #include "voktimer.h"
@@ -9,7 +9,23 @@
 
 #include "timer.h"
 
-static CVokTimer g_vokTimer;
+namespace {
+
+// The process-wide engine's end at exit or unload stops at Release: the
+// object and its lock stay. Threads of the program may still be calling
+// while the process exits, and a call that was already waiting for the
+// lock then gets it, finds the engine released and is rejected; a lock
+// destroyed under it would not be safe to wait on.
+union CProcessEngine
+{
+    CProcessEngine() : engine() {}
+    ~CProcessEngine() { engine.Release(); }
+    CVokTimer engine;
+};
+
+} // namespace
+
+static CProcessEngine g_vokTimer;
 
 extern "C" {
 
@@ -18,7 +34,7 @@ extern "C" {
 int VokTimerInit(int nTimerCount, VokTimerResolution res)
 {
     try {
-        return g_vokTimer.Initialize(nTimerCount, res);
+        return g_vokTimer.engine.Initialize(nTimerCount, res);
     } catch (const std::bad_alloc&) {
         return 0;
     }
@@ -26,62 +42,62 @@ int VokTimerInit(int nTimerCount, VokTimerResolution res)
 
 void VokTimerRelease(void)
 {
-    g_vokTimer.Release();
+    g_vokTimer.engine.Release();
 }
 
 void VokRegisterTimerCallback(int tnum, pfnTIMERCALLBACK pfnCallback, void* pContext)
 {
-    g_vokTimer.RegisterTimerCallback(tnum, pfnCallback, pContext);
+    g_vokTimer.engine.RegisterTimerCallback(tnum, pfnCallback, pContext);
 }
 
 void VokRegisterClockPulseCallback(VokTimerClockPulse cp, pfnPULSECALLBACK pfnCallback, void* pContext)
 {
-    g_vokTimer.RegisterClockPulseCallback(cp, pfnCallback, pContext);
+    g_vokTimer.engine.RegisterClockPulseCallback(cp, pfnCallback, pContext);
 }
 
 void VokUnregisterTimerCallback(int tnum)
 {
-    g_vokTimer.RegisterTimerCallback(tnum, nullptr, nullptr);
+    g_vokTimer.engine.RegisterTimerCallback(tnum, nullptr, nullptr);
 }
 
 void VokUnregisterClockPulseCallback(VokTimerClockPulse cp)
 {
-    g_vokTimer.RegisterClockPulseCallback(cp, nullptr, nullptr);
+    g_vokTimer.engine.RegisterClockPulseCallback(cp, nullptr, nullptr);
 }
 
 int tf_test(int tnum)
 {
-    return g_vokTimer.tf_test(tnum);
+    return g_vokTimer.engine.tf_test(tnum);
 }
 
 void tf_set(int tnum)
 {
-    g_vokTimer.tf_set(tnum);
+    g_vokTimer.engine.tf_set(tnum);
 }
 
 void tf_clear(int tnum)
 {
-    g_vokTimer.tf_clear(tnum);
+    g_vokTimer.engine.tf_clear(tnum);
 }
 
 void tf_store(int tnum, int fset)
 {
-    g_vokTimer.tf_store(tnum, fset);
+    g_vokTimer.engine.tf_store(tnum, fset);
 }
 
 unsigned long tw_read(int tnum)
 {
-    return g_vokTimer.tw_read(tnum);
+    return g_vokTimer.engine.tw_read(tnum);
 }
 
 void tw_set(int tnum, unsigned long val)
 {
-    g_vokTimer.tw_set(tnum, val);
+    g_vokTimer.engine.tw_set(tnum, val);
 }
 
 int cp_test(VokTimerClockPulse cp)
 {
-    return g_vokTimer.cp_test(cp);
+    return g_vokTimer.engine.cp_test(cp);
 }
 
 } // extern "C"

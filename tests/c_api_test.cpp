@@ -14,15 +14,12 @@
 
 namespace {
 
+namespace text = voktest::text;
+
 using voktest::kDiagnostic;
 using voktest::StdoutCapture;
 using voktest::TickProbe;
 using voktest::text::Pointer;
-
-const std::string& kSuccess = voktest::text::kSuccess;
-const std::string& kThreadEnter = voktest::text::kThreadEnter;
-const std::string& kThreadExit = voktest::text::kThreadExit;
-const std::string& kTimerReleased = voktest::text::kTimerReleased;
 
 // Like voktest::ExpectLines, but without the tick thread's start line: it
 // races with the lines of the thread that called VokTimerInit, and the
@@ -31,7 +28,7 @@ void ExpectEngineLines(StdoutCapture& capture, const std::vector<std::string>& e
 {
     std::vector<std::string> lines;
     for (std::string& line : capture.Take())
-        if (line != kThreadEnter)
+        if (line != text::kThreadEnter)
             lines.push_back(std::move(line));
     if (kDiagnostic)
         EXPECT_EQ(lines, expected);
@@ -170,7 +167,7 @@ TEST_F(CApi, PulseCallbackRegisteredBeforeInitIsCalledFromTheFirstEdge)
     EXPECT_EQ(calls[0].cp, VTCP_500ms);
     EXPECT_EQ(calls[0].state, 1);
     EXPECT_EQ(calls[0].context, &calls);
-    ExpectEngineLines(capture, {kSuccess, probe.RegisteredLine(), kThreadExit, kTimerReleased,
+    ExpectEngineLines(capture, {text::kSuccess, probe.RegisteredLine(), text::kThreadExit, text::kTimerReleased,
                                 voktest::text::PulseUnregistered(VTCP_500ms)});
 }
 
@@ -260,8 +257,8 @@ TEST_F(CApi, TimerRunsDownAndCallsItsCallbackOnce)
     EXPECT_EQ(watch.calls[0].context, &watch);
     EXPECT_EQ(watch.calls[0].tick, 40);
     VokTimerRelease();
-    ExpectEngineLines(capture, {kSuccess, voktest::text::TimerRegistered(kTimer, RecordTimer, &watch),
-                                probe.RegisteredLine(), kThreadExit, kTimerReleased});
+    ExpectEngineLines(capture, {text::kSuccess, voktest::text::TimerRegistered(kTimer, RecordTimer, &watch),
+                                probe.RegisteredLine(), text::kThreadExit, text::kTimerReleased});
 }
 
 TEST_F(CApi, UnregisteredTimerCallbackIsNotCalled)
@@ -329,7 +326,7 @@ TEST_F(CApi, SecondInitReturnsTheCountAndChangesNothing)
     StdoutCapture capture;
     ASSERT_EQ(VokTimerInit(0, VTR_25ms), 32);
     EXPECT_EQ(VokTimerInit(8, VTR_50ms), 32);
-    ExpectEngineLines(capture, {kSuccess, voktest::text::kAlreadyInitialized});
+    ExpectEngineLines(capture, {text::kSuccess, voktest::text::kAlreadyInitialized});
 
     // Still 32 timers.
     EXPECT_EQ(tf_test(31), 0);
@@ -371,7 +368,7 @@ TEST_P(CApiRejectedInit, LeavesNoEngine)
     // Nothing was left half done: a valid call still initialises.
     EXPECT_EQ(VokTimerInit(8, VTR_10ms), 8);
     EXPECT_EQ(tf_test(8), 0);
-    ExpectEngineLines(capture, {kSuccess, voktest::text::InvalidTimer("tf_test", 8)});
+    ExpectEngineLines(capture, {text::kSuccess, voktest::text::InvalidTimer("tf_test", 8)});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -388,7 +385,7 @@ TEST_F(CApi, ReleaseIsSilentUnlessInitialised)
 
     ASSERT_EQ(VokTimerInit(0, VTR_10ms), 32);
     VokTimerRelease();
-    ExpectEngineLines(capture, {kSuccess, kThreadExit, kTimerReleased});
+    ExpectEngineLines(capture, {text::kSuccess, text::kThreadExit, text::kTimerReleased});
 
     VokTimerRelease();
     ExpectEngineLines(capture, {});
@@ -406,7 +403,7 @@ TEST_F(CApi, ClassEngineIsIndependentOfTheCFunctions)
         ExpectEngineLines(capture, {voktest::text::kMutexCreated});
         ASSERT_EQ(engine.Initialize(4, VTR_10ms), 4);
         EXPECT_EQ(VokTimerInit(0, VTR_25ms), 32);
-        ExpectEngineLines(capture, {kSuccess, kSuccess});
+        ExpectEngineLines(capture, {text::kSuccess, text::kSuccess});
 
         engine.tf_set(1);
         tf_set(2);
@@ -417,7 +414,7 @@ TEST_F(CApi, ClassEngineIsIndependentOfTheCFunctions)
         ExpectEngineLines(capture, {voktest::text::InvalidTimer("tf_test", 10)});
 
         VokTimerRelease();
-        ExpectEngineLines(capture, {kThreadExit, kTimerReleased});
+        ExpectEngineLines(capture, {text::kThreadExit, text::kTimerReleased});
         EXPECT_EQ(tf_test(1), 0);
         EXPECT_EQ(engine.tf_test(1), 1);
         ExpectEngineLines(capture, {voktest::text::NotInitialized("tf_test")});
@@ -434,7 +431,7 @@ TEST_F(CApi, ClassEngineIsIndependentOfTheCFunctions)
             EXPECT_TRUE(lines.empty());
         }
         engine.Release();
-        ExpectEngineLines(capture, {kThreadExit, kTimerReleased});
+        ExpectEngineLines(capture, {text::kThreadExit, text::kTimerReleased});
     }
     ExpectEngineLines(capture, {voktest::text::kMutexReleased});
 }

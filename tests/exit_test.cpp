@@ -62,16 +62,11 @@ bool IsExpectedLine(const std::string& line)
 }
 
 // The exit-time release runs while the workers call on: every child ends
-// normally. Before the second check, most runs ended with SIGSEGV.
+// normally. Before the second check, most runs ended with SIGSEGV; while
+// exit still destroyed the lock, a few ended in the C library's assertion
+// on a mutex destroyed under a waiting thread.
 TEST(Exit, WhileOtherThreadsCallTheEngine)
 {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    // The workers' calls after exit began reach the process-wide engine
-    // after its destructor ran: the lock is destroyed, and with the
-    // undefined-behaviour checker the object's type is gone. The plain
-    // builds reject those calls; the checkers rightly stop the child.
-    GTEST_SKIP() << "calls into the destroyed process-wide engine are what the sanitizers report";
-#endif
     constexpr int kRuns = 20;
     for (int run = 0; run < kRuns; ++run) {
         const voktest::Forked child = voktest::RunForked([] {

@@ -151,10 +151,9 @@ std::vector<std::string> ExpectedChildLines()
         "CVokTimer::RegisterTimerCallback: Timer 2 - Unregister callback.",
         "CVokTimer::LordOfTheTimers: thread exit.",
         "CVokTimer::Release: Timer released.",
-        // exit releases the process-wide engine and destroys its lock
+        // exit releases the process-wide engine
         "CVokTimer::LordOfTheTimers: thread exit.",
         "CVokTimer::Release: Timer released.",
-        "CLocalMutex::Release: Mutex released.",
     };
     std::sort(lines.begin(), lines.end());
     return lines;
@@ -162,11 +161,13 @@ std::vector<std::string> ExpectedChildLines()
 
 TEST_P(ForkWhileBusy, ChildGetsReleasedEnginesThatWorkAgain)
 {
-#ifdef __SANITIZE_THREAD__
-    // The child's new tick thread may reuse the stack, and so the thread id,
-    // of a parent's thread that ThreadSanitizer still counts, which it
-    // cannot handle; a child that starts no thread is tested below.
-    GTEST_SKIP() << "ThreadSanitizer cannot follow a thread started after a fork of a threaded process";
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' runtimes do not follow a child that starts threads
+    // after a fork of a threaded process: ThreadSanitizer stops when the new
+    // tick thread reuses a parent's thread id, and AddressSanitizer's
+    // allocator may have been locked by a parent's thread at the fork. A
+    // child that starts no thread is tested below.
+    GTEST_SKIP() << "the sanitizer runtime cannot follow threads started after a fork of a threaded process";
 #endif
     const Busy& busy = GetParam();
     voktest::StdoutCapture capture;
@@ -301,8 +302,7 @@ TEST_P(ForkFromCallback, ChildKeepsTickingTheEngine)
     const Forked& child = g_fork.result;
     EXPECT_TRUE(child.exited_with(kChildOk)) << child.how();
     // exit() on the tick thread cannot release the engine there.
-    voktest::ExpectLines(child.lines, {"CVokTimer::Release: called on the timer thread, ignored!",
-                                       "CLocalMutex::Release: Mutex released."});
+    voktest::ExpectLines(child.lines, {"CVokTimer::Release: called on the timer thread, ignored!"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Fork, ForkFromCallback, ::testing::ValuesIn(kFromCallback),

@@ -15,7 +15,6 @@ using voktest::ExpectEngineReleased;
 using voktest::ExpectEngineStarted;
 using voktest::ExpectLines;
 using voktest::Periodic;
-
 using voktest::RunTicks;
 using voktest::StdoutCapture;
 using voktest::text::TimerRegistered;
@@ -23,9 +22,6 @@ using Peer = CVokTimerTestPeer;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 namespace text = voktest::text;
-
-const std::string& kMutexCreated = text::kMutexCreated;
-const std::string& kMutexReleased = text::kMutexReleased;
 
 // Ticks run from Initialize on; once Release has returned, the tick thread
 // is gone and a timer that re-armed itself on every tick is called no more.
@@ -63,14 +59,14 @@ TEST(Lifecycle, LinesOfAWholeLifeComeInOrder)
     StdoutCapture capture;
     {
         CVokTimer engine;
-        ExpectLines(capture, {kMutexCreated});
+        ExpectLines(capture, {text::kMutexCreated});
         ASSERT_EQ(engine.Initialize(4, VTR_10ms), 4);
         ExpectEngineStarted(capture);
         EXPECT_TRUE(RunTicks(engine, 3, VTR_10ms, capture, [](int tick) { return tick < 3; }));
         engine.Release();
         ExpectEngineReleased(capture);
     }
-    ExpectLines(capture, {kMutexReleased});
+    ExpectLines(capture, {text::kMutexReleased});
 }
 
 struct CountCase : voktest::Named
@@ -170,7 +166,7 @@ TEST(Lifecycle, ReleaseOfAnEngineThatIsNotInitialisedDoesNothing)
     StdoutCapture capture;
     {
         CVokTimer engine;
-        ExpectLines(capture, {kMutexCreated});
+        ExpectLines(capture, {text::kMutexCreated});
         engine.Release();
         engine.Release();
         ExpectLines(capture, {});
@@ -185,7 +181,7 @@ TEST(Lifecycle, ReleaseOfAnEngineThatIsNotInitialisedDoesNothing)
         engine.Release();
         ExpectLines(capture, {});
     }
-    ExpectLines(capture, {kMutexReleased});
+    ExpectLines(capture, {text::kMutexReleased});
 }
 
 TEST(Lifecycle, ReleaseWaitsForARunningTimerCallbackAndNoCallbackFollows)
@@ -289,7 +285,7 @@ TEST(Lifecycle, DestroyingAnInitialisedEngineStopsItsThreadBeforeTheLockGoes)
         ExpectLines(capture, {voktest::text::TimerRegistered(0, &Periodic::OnExpiry, periodic.get())});
         ASSERT_TRUE(Eventually([&] { return periodic->calls >= 3; }));
     }
-    ExpectLines(capture, {text::kThreadExit, text::kTimerReleased, kMutexReleased});
+    ExpectLines(capture, {text::kThreadExit, text::kTimerReleased, text::kMutexReleased});
     const int calls = periodic->calls;
     std::this_thread::sleep_for(milliseconds(30));
     EXPECT_EQ(periodic->calls, calls);

@@ -8,6 +8,8 @@
 
 namespace {
 
+namespace text = voktest::text;
+
 using voktest::ExpectLines;
 using voktest::StdoutCapture;
 
@@ -22,10 +24,6 @@ constexpr bool kThreadSanitizer = false;
 #else
 constexpr bool kThreadSanitizer = false;
 #endif
-
-const std::string& kCreatedRecursive = voktest::text::kMutexCreated;
-const std::string& kCreatedPlain = voktest::text::kMutexCreatedPlain;
-const std::string& kReleased = voktest::text::kMutexReleased;
 
 // Runs call on a thread of its own and returns its result.
 template <typename Call> bool OnOtherThread(Call call)
@@ -98,15 +96,22 @@ TEST_P(MutexLife, KeepsTheFirstType)
 
 INSTANTIATE_TEST_SUITE_P(
     , MutexLife,
-    ::testing::Values(
-        LifeCase{{"NeverCreated"}, "", false, {}, {}}, LifeCase{{"ReleaseOnly"}, "RR", false, {}, {}},
-        LifeCase{{"Recursive"}, "T", true, {kCreatedRecursive}, {kReleased}},
-        LifeCase{{"Plain"}, "F", false, {kCreatedPlain}, {kReleased}},
-        LifeCase{{"KeepsRecursive"}, "TF", true, {kCreatedRecursive}, {kReleased}},
-        LifeCase{{"KeepsPlain"}, "FT", false, {kCreatedPlain}, {kReleased}},
-        LifeCase{{"ReleaseTwice"}, "TRR", false, {kCreatedRecursive, kReleased}, {}},
-        LifeCase{{"PlainAfterRelease"}, "TRF", false, {kCreatedRecursive, kReleased, kCreatedPlain}, {kReleased}},
-        LifeCase{{"RecursiveAfterRelease"}, "FRT", true, {kCreatedPlain, kReleased, kCreatedRecursive}, {kReleased}}),
+    ::testing::Values(LifeCase{{"NeverCreated"}, "", false, {}, {}}, LifeCase{{"ReleaseOnly"}, "RR", false, {}, {}},
+                      LifeCase{{"Recursive"}, "T", true, {text::kMutexCreated}, {text::kMutexReleased}},
+                      LifeCase{{"Plain"}, "F", false, {text::kMutexCreatedPlain}, {text::kMutexReleased}},
+                      LifeCase{{"KeepsRecursive"}, "TF", true, {text::kMutexCreated}, {text::kMutexReleased}},
+                      LifeCase{{"KeepsPlain"}, "FT", false, {text::kMutexCreatedPlain}, {text::kMutexReleased}},
+                      LifeCase{{"ReleaseTwice"}, "TRR", false, {text::kMutexCreated, text::kMutexReleased}, {}},
+                      LifeCase{{"PlainAfterRelease"},
+                               "TRF",
+                               false,
+                               {text::kMutexCreated, text::kMutexReleased, text::kMutexCreatedPlain},
+                               {text::kMutexReleased}},
+                      LifeCase{{"RecursiveAfterRelease"},
+                               "FRT",
+                               true,
+                               {text::kMutexCreatedPlain, text::kMutexReleased, text::kMutexCreated},
+                               {text::kMutexReleased}}),
     voktest::CaseName());
 
 TEST(Mutex, DestructionThroughTheClassPointerReleasesOnce)
@@ -115,9 +120,9 @@ TEST(Mutex, DestructionThroughTheClassPointerReleasesOnce)
     std::unique_ptr<CLocalMutex> mutex = std::make_unique<CLocalMutex>();
     ExpectLines(capture, {});
     ASSERT_TRUE(mutex->Create(true));
-    ExpectLines(capture, {kCreatedRecursive});
+    ExpectLines(capture, {text::kMutexCreated});
     mutex.reset();
-    ExpectLines(capture, {kReleased});
+    ExpectLines(capture, {text::kMutexReleased});
 }
 
 TEST(Mutex, RecursiveHoldBlocksOtherThreadsUntilEveryLockIsUndone)
@@ -132,7 +137,7 @@ TEST(Mutex, RecursiveHoldBlocksOtherThreadsUntilEveryLockIsUndone)
     EXPECT_FALSE(FreeForOthers(mutex));
     EXPECT_TRUE(mutex.Unlock());
     EXPECT_TRUE(FreeForOthers(mutex));
-    ExpectLines(capture, {kCreatedRecursive});
+    ExpectLines(capture, {text::kMutexCreated});
 }
 
 TEST(Mutex, HoldersTryLockCountsAsOneMoreLock)
@@ -181,7 +186,7 @@ TEST(Mutex, UnlockByAThreadThatDoesNotHoldItFails)
     EXPECT_FALSE(FreeForOthers(mutex)) << "the failed Unlock must leave the hold in place";
     EXPECT_TRUE(mutex.Unlock());
     EXPECT_TRUE(FreeForOthers(mutex));
-    ExpectLines(capture, {kCreatedRecursive});
+    ExpectLines(capture, {text::kMutexCreated});
 }
 
 } // namespace

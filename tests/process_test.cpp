@@ -21,6 +21,8 @@ extern char** environ;
 
 namespace {
 
+namespace text = voktest::text;
+
 using voktest::ChildRun;
 using voktest::kDiagnostic;
 using voktest::RunChild;
@@ -32,12 +34,6 @@ const char* const kChildLinkedC11 = VOKTEST_CHILD_LINKED_C11;
 const char* const kChildLoading = VOKTEST_CHILD_LOADING;
 const char* const kChildStatic = VOKTEST_CHILD_STATIC;
 
-const std::string& kCreated = voktest::text::kMutexCreated;
-const std::string& kMutexReleased = voktest::text::kMutexReleased;
-const std::string& kSuccess = voktest::text::kSuccess;
-const std::string& kThreadEnter = voktest::text::kThreadEnter;
-const std::string& kThreadExit = voktest::text::kThreadExit;
-const std::string& kTimerReleased = voktest::text::kTimerReleased;
 const std::string kCallbackPrefix = "cb: ";
 
 std::string RealPath(const std::string& path)
@@ -103,11 +99,11 @@ void ExpectOutput(const ChildRun& run, const std::vector<Expected>& expected)
             EXPECT_LE(kept.size(), before_stop) << "callback after the engine stopped: " << line;
             continue;
         }
-        if (line == kThreadEnter) {
+        if (line == text::kThreadEnter) {
             ++enters;
             continue;
         }
-        successes += line == kSuccess;
+        successes += line == text::kSuccess;
         kept.push_back(line);
     }
     EXPECT_EQ(enters, successes) << "one tick thread start line per started engine";
@@ -125,14 +121,14 @@ template <typename... Parts> std::vector<Expected> Join(const Parts&... parts)
 // VokTimerInit, then a timer called on every tick.
 const std::vector<Expected> kTicking = {
     Lib("CVokTimer::RegisterClockPulseCallback:  Clock pulse 250ms: Register callback: 0x?, context: 0x?."),
-    Lib(kSuccess),
+    Lib(text::kSuccess),
     Own("VokTimerInit(4, VTR_10ms) = 4"),
     Lib("CVokTimer::RegisterTimerCallback: Timer 0 - callback: 0x?, context: 0x?."),
     Own("ticking"),
 };
 
 // Release of an initialised engine: the tick thread's last line first.
-const std::vector<Expected> kStopping = {kStop, Lib(kThreadExit), Lib(kTimerReleased)};
+const std::vector<Expected> kStopping = {kStop, Lib(text::kThreadExit), Lib(text::kTimerReleased)};
 
 enum class Binding { kLinked, kLinkedC11, kLoading };
 
@@ -147,18 +143,17 @@ struct Scenario
 
 std::vector<Expected> Idle()
 {
-    return {Own("main returns"), Lib(kMutexReleased)};
+    return {Own("main returns")};
 }
 
 std::vector<Expected> ExitRunning()
 {
-    return Join(kTicking, std::vector<Expected>{Own("main returns")}, kStopping,
-                std::vector<Expected>{Lib(kMutexReleased)});
+    return Join(kTicking, std::vector<Expected>{Own("main returns")}, kStopping);
 }
 
 std::vector<Expected> ExitReleased()
 {
-    return Join(kTicking, kStopping, std::vector<Expected>{Own("released"), Own("main returns"), Lib(kMutexReleased)});
+    return Join(kTicking, kStopping, std::vector<Expected>{Own("released"), Own("main returns")});
 }
 
 // An exit handler registered after loading uses the engine before the
@@ -172,29 +167,28 @@ std::vector<Expected> LateUser()
                     Own("late user: tf_test(0) = 0"),
                     Own("late user: cp_test(VTCP_250ms) = 0"),
                     Lib(voktest::text::PulseUnregistered(VTCP_250ms)),
-                    Lib(kSuccess),
+                    Lib(text::kSuccess),
                     Own("late user: VokTimerInit(2, VTR_50ms) = 2"),
-                    Lib(kThreadExit),
-                    Lib(kTimerReleased),
-                    Lib(kMutexReleased),
+                    Lib(text::kThreadExit),
+                    Lib(text::kTimerReleased),
                 });
 }
 
 // Exactly one voktimer file is mapped, and it is this variant's.
 std::vector<Expected> Which()
 {
-    return {Own("mapped " + RealPath(kLibrary)), Own("main returns"), Lib(kMutexReleased)};
+    return {Own("mapped " + RealPath(kLibrary)), Own("main returns")};
 }
 
 std::vector<Expected> Unload()
 {
-    return {Own("unloading"), Lib(kMutexReleased), Own("unloaded"), Own("main returns")};
+    return {Own("unloading"), Own("unloaded"), Own("main returns")};
 }
 
 std::vector<Expected> UnloadRunning()
 {
     return Join(kTicking, std::vector<Expected>{Own("unloading")}, kStopping,
-                std::vector<Expected>{Lib(kMutexReleased), Own("unloaded"), Own("main returns")});
+                std::vector<Expected>{Own("unloaded"), Own("main returns")});
 }
 
 class ChildScenario : public testing::TestWithParam<Scenario>
@@ -211,14 +205,15 @@ TEST_P(ChildScenario, WritesTheseLines)
     case Binding::kLinkedC11:
         args = {scenario.binding == Binding::kLinked ? kChildLinked : kChildLinkedC11, scenario.name};
         // The library is loaded before main begins.
-        expected = Join(std::vector<Expected>{Lib(kCreated)}, scenario.lines());
+        expected = Join(std::vector<Expected>{Lib(text::kMutexCreated)}, scenario.lines());
         break;
     case Binding::kLoading:
         args = {kChildLoading, scenario.name, kLibrary};
-        expected = Join(std::vector<Expected>{Own("loading"), Lib(kCreated), Own("loaded")}, scenario.lines(),
-                        // Registered before loading, so it runs after the
-                        // library's destruction at exit.
-                        std::vector<Expected>{Own("exit handlers done")});
+        expected =
+            Join(std::vector<Expected>{Own("loading"), Lib(text::kMutexCreated), Own("loaded")}, scenario.lines(),
+                 // Registered before loading, so it runs after the
+                 // library's destruction at exit.
+                 std::vector<Expected>{Own("exit handlers done")});
         break;
     }
     ExpectOutput(RunChild(args, voktest::ChildStderr::kPassThrough), expected);
@@ -267,16 +262,15 @@ TEST(StaticObject, UsesTheEngineFromConstructorAndDestructor)
 {
     ExpectOutput(RunChild({kChildStatic}, voktest::ChildStderr::kPassThrough),
                  {
-                     Lib(kCreated),
-                     Lib(kSuccess),
+                     Lib(text::kMutexCreated),
+                     Lib(text::kSuccess),
                      Own("static user: VokTimerInit(2, VTR_10ms) = 2"),
                      Own("main returns"),
                      Own("static user: tf_test(1) = 1"),
-                     Lib(kThreadExit),
-                     Lib(kTimerReleased),
+                     Lib(text::kThreadExit),
+                     Lib(text::kTimerReleased),
                      Lib(voktest::text::NotInitialized("tf_test")),
                      Own("static user: after VokTimerRelease, tf_test(1) = 0"),
-                     Lib(kMutexReleased),
                  });
 }
 

@@ -78,8 +78,9 @@ TEST_P(PulseWord, FollowsTheClockTickByTickForThreeSeconds)
         ASSERT_EQ(sample.clock, tick * inc);
         EXPECT_EQ(sample.word, PulseWordAt(sample.clock));
         EXPECT_EQ(sample.polled, sample.word);
-        if (res == VTR_50ms)
+        if (res == VTR_50ms) {
             EXPECT_EQ(sample.polled & 1UL, static_cast<unsigned long>(tick / 5 % 2));
+        }
         if (sample.clock % 250 == 0)
             pulse_tick_words.push_back(sample.word);
     }

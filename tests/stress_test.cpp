@@ -54,11 +54,6 @@ int StressSeconds()
     return seconds > 0 ? seconds : 3;
 }
 
-int TicksFor(unsigned long word)
-{
-    return static_cast<int>((word + kIncrement - 1) / kIncrement);
-}
-
 class Stress;
 
 // One registration of a timer or pulse callback; never freed while the
@@ -305,7 +300,7 @@ private:
     {
         engine_.tw_set(timer, word);
         current_arm_[timer] = static_cast<int>(arms_.size());
-        arms_.push_back(Arm{timer, tick_, tick_ + TicksFor(word)});
+        arms_.push_back(Arm{timer, tick_, tick_ + static_cast<int>(voktest::TicksFor(word, kIncrement))});
     }
 
     static void OnLedger(int tnum, void* context)
@@ -523,12 +518,6 @@ private:
     std::mt19937 rng_;
     std::array<unsigned long, kTimers> last_written_;
 };
-
-long CountContaining(const std::vector<std::string>& lines, const std::string& text)
-{
-    return std::count_if(lines.begin(), lines.end(),
-                         [&](const std::string& line) { return line.find(text) != std::string::npos; });
-}
 
 // Sends standard output through a pipe to a thread that counts the lines
 // by kind as they come, so that a long load costs no memory for its lines.

@@ -93,31 +93,31 @@ void RecordPulse(VokTimerClockPulse cp, int state, void* tag)
 
 bool Rig::Start(int count, VokTimerResolution res, int probe_timer, TickProbe::Body body)
 {
-    if (!capture)
-        capture.emplace();
+    if (!capture_)
+        capture_.emplace();
     recorder.Attach(engine, res);
     Peer::Lock(engine);
     const bool started = engine.Initialize(count, res) == CountInForce(count);
     if (started)
-        probe = std::make_unique<TickProbe>(engine, probe_timer, res, std::move(body));
+        probe_ = std::make_unique<TickProbe>(engine, probe_timer, res, std::move(body));
     Peer::Unlock(engine);
-    start_lines_ = capture->Take(); // the thread's own start-up line may follow
+    start_lines_ = capture_->Take(); // the thread's own start-up line may follow
     return started;
 }
 
 bool Rig::Finish()
 {
-    const bool done = probe->WaitDone();
+    const bool done = probe_->WaitDone();
     engine.Release();
-    lines_ = capture->Take();
-    capture.reset();
+    lines_ = capture_->Take();
+    capture_.reset();
     return done;
 }
 
 Tag* Rig::NewTag(std::function<void(int, int)> action)
 {
-    tags.push_back({&recorder, std::move(action)});
-    return &tags.back();
+    tags_.push_back({&recorder, std::move(action)});
+    return &tags_.back();
 }
 
 std::vector<Tag*> Rig::RecordAllPulses()

@@ -94,10 +94,10 @@ class Rig
 public:
     // Standard output is captured from the rig's construction to the end of
     // each run. Start initialises the engine with count timers (false unless
-    // it makes as many as documented) and starts the probe
-    // on timer probe_timer. The probe is armed while the engine lock is
-    // held, and the first tick takes that lock before it counts down: probe
-    // tick n is engine tick n.
+    // it makes as many as documented) and starts the probe on timer
+    // probe_timer. The probe is armed while the engine lock is held, and the
+    // first tick takes that lock before it counts down: probe tick n is
+    // engine tick n.
     bool Start(int count, VokTimerResolution res, int probe_timer, TickProbe::Body body);
     // Waits for the probe's last call, releases the engine, ends the capture
     // and keeps the lines of the run.
@@ -106,19 +106,24 @@ public:
     Tag* NewTag(std::function<void(int number, int state)> action = nullptr);
     // One tag per pulse bit, each registered with RecordPulse.
     std::vector<Tag*> RecordAllPulses();
-    // The lines the last run wrote, without the start-up, registration and
-    // Release lines.
+    // Expects that the last run wrote nothing but start-up, registration
+    // and Release lines.
     void ExpectOnlyRoutineLines() const;
     const std::vector<std::string>& lines() const { return lines_; }
     // The lines written from the rig's construction, or the last Finish, to Start.
     const std::vector<std::string>& start_lines() const { return start_lines_; }
 
     Recorder recorder;
-    std::deque<Tag> tags;
-    std::optional<StdoutCapture> capture{std::in_place};
+
+private:
+    std::deque<Tag> tags_;
+    std::optional<StdoutCapture> capture_{std::in_place};
     std::vector<std::string> start_lines_;
     std::vector<std::string> lines_;
-    std::unique_ptr<TickProbe> probe;
+    std::unique_ptr<TickProbe> probe_;
+
+public:
+    // Last, so that it is destroyed first.
     CVokTimer engine;
 };
 
