@@ -68,11 +68,12 @@ tidy_line=$(grep -o '`clang-tidy [^`]*`' docs/usage.md | tr -d '`')
 if command -v clang-tidy >/dev/null; then
     tidy_command=$(local_build "$tidy_line")
     tidy_output=$(eval "$tidy_command" 2>&1) || { echo "$tidy_output"; fail "$tidy_line failed"; }
-    # clang-tidy checks a file once per entry in compile_commands.json.
-    eval "files=(${tidy_line#clang-tidy -p build/x86_64 })"
+    # clang-tidy checks a file once per entry in the compilation database.
+    read -r _ _ database sources <<<"$(local_build "$tidy_line")"
+    eval "files=($sources)"
     for file in "${files[@]}"; do
-        entries=$(grep -c "\"file\": \"$src/$file\"" "$build/compile_commands.json" || true)
-        [[ $entries == 1 ]] || fail "compile_commands.json has $entries entries for $file, clang-tidy checks it that often"
+        entries=$(grep -c "\"file\" *: *\"$src/$file\"" "$database/compile_commands.json" || true)
+        [[ $entries == 1 ]] || fail "$database has $entries entries for $file, clang-tidy checks it that often"
     done
     echo "ok: $tidy_line checks each of its ${#files[@]} files once"
 else

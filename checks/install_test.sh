@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the build into a fresh prefix and builds, against that tree only,
-# a C program through pkg-config and a C++ program through find_package for
-# each variant; runs them and checks the soname each one recorded.
+# a C program through pkg-config and a program through find_package for each
+# library file; runs them and checks the soname each one recorded.
 #
 # usage: install_test.sh BUILD_DIR CONSUMER_DIR C_COMPILER CXX_COMPILER [SANITIZE]
 set -euo pipefail
@@ -34,7 +34,7 @@ variant_output() {
 
 cmake --install "$build" --prefix "$prefix" >/dev/null
 libdir=$(dirname "$(find "$prefix" -name libvoktimer.so.1.0.0)")
-for library in voktimer voktimerd; do
+for library in voktimer voktimerd voktimersim; do
     file=lib$library.so.1.0.0
     [[ -f $libdir/$file && ! -L $libdir/$file ]] || fail "$file is not installed as a file"
     [[ $(readlink "$libdir/lib$library.so") == "$file" ]] || fail "lib$library.so does not link to $file"
@@ -42,16 +42,18 @@ for library in voktimer voktimerd; do
 done
 [[ -z $(find "$prefix" -name 'lib*.so.1') ]] || fail "a link with the major version alone is installed"
 [[ -z $(find "$prefix" -name trace.h) ]] || fail "the internal trace.h is installed"
-for header in voktimer.h timer.h mutex.h; do
+for header in voktimer.h timer.h mutex.h voktimersim.h; do
     [[ -f $prefix/include/voktimer/$header ]] || fail "include/voktimer/$header is missing"
 done
 
 # C through pkg-config, seeing only the installed tree.
 export PKG_CONFIG_LIBDIR=$libdir/pkgconfig PKG_CONFIG_PATH=
-for library in voktimer voktimerd; do
+for library in voktimer voktimerd voktimersim; do
     program=$work/c_$library
+    source=$consumer/consumer.c
+    [[ $library == voktimersim ]] && source=$consumer/consumer_sim.c
     # shellcheck disable=SC2046
-    "$cc" -std=c99 -Wall -Wextra -Wpedantic -Werror "${flags[@]}" -o "$program" "$consumer/consumer.c" \
+    "$cc" -std=c99 -Wall -Wextra -Wpedantic -Werror "${flags[@]}" -o "$program" "$source" \
         $(pkg-config --cflags --libs "$library")
     needed "$program" "lib$library.so.1.0.0"
     output=$(LD_LIBRARY_PATH=$(pkg-config --variable=libdir "$library") "$program") || fail "$program: $output"
@@ -62,11 +64,13 @@ done
 cmake -S "$consumer" -B "$work/cmake" -DCMAKE_CXX_COMPILER="$cxx" \
     -DCMAKE_PREFIX_PATH="$prefix" -DEXPECTED_PREFIX="$prefix" \
     -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF -DCMAKE_FIND_USE_SYSTEM_PACKAGE_REGISTRY=OFF \
+    -DCMAKE_C_COMPILER="$cc" -DCMAKE_C_FLAGS="${flags[*]}" \
     -DCMAKE_CXX_FLAGS="${flags[*]}" -DCMAKE_EXE_LINKER_FLAGS="${flags[*]}" >/dev/null
 cmake --build "$work/cmake" >/dev/null
-for variant in q d; do
+for variant in q d sim; do
     library=voktimer
     [[ $variant == d ]] && library=voktimerd
+    [[ $variant == sim ]] && library=voktimersim
     program=$work/cmake/consumer_$variant
     needed "$program" "lib$library.so.1.0.0"
     output=$("$program") || fail "$program: $output"

@@ -5,7 +5,7 @@
 #
 #   soname FILE                    the soname is the whole file name
 #   needed FILE SANITIZERS         the libraries the file needs
-#   exports FILE EXPECTED          the exported names equal the list EXPECTED
+#   exports FILE EXPECTED...       the exported names equal the lists EXPECTED together
 #   untagged FILE                  no exported name carries a version tag
 #   engine-local FILE              the process-wide engine is not exported
 #   stdio FILE quiet|diagnostic    only the diagnostic file imports stdio output
@@ -59,9 +59,10 @@ needed)
     done
     ;;
 exports)
-    expected=$3
+    shift 2
+    expected="$*"
     actual=$(dynamic_names --defined-only | LC_ALL=C sort)
-    wanted=$(sed '/^#/d' "$expected")
+    wanted=$(sed '/^#/d' "$@" | LC_ALL=C sort)
     if [ "$actual" != "$wanted" ]; then
         wanted_file=$(mktemp)
         printf '%s\n' "$wanted" > "$wanted_file"

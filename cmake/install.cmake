@@ -3,7 +3,8 @@
 # with an imported target voktimer::<library> for each.
 #
 # Users include <voktimer/voktimer.h> (C) or <voktimer/timer.h> (the engine
-# class); timer.h finds mutex.h and voktimer.h beside itself.
+# class), and tests <voktimer/voktimersim.h> (the virtual clock); timer.h
+# finds mutex.h and voktimer.h beside itself.
 include(CMakePackageConfigHelpers)
 
 # The library files the project ships are the rows of the table of variants
@@ -14,6 +15,7 @@ include(CMakePackageConfigHelpers)
 get_property(VOKTIMER_LIBRARIES GLOBAL PROPERTY VOKTIMER_VARIANTS)
 set(VOKTIMER_SUMMARY_voktimer "quiet variant")
 set(VOKTIMER_SUMMARY_voktimerd "diagnostic variant, prints every notable event")
+set(VOKTIMER_SUMMARY_voktimersim "quiet variant on a virtual clock that tests advance")
 foreach(library IN LISTS VOKTIMER_LIBRARIES)
   if(NOT DEFINED VOKTIMER_SUMMARY_${library})
     set(VOKTIMER_SUMMARY_${library} "${library}")

@@ -43,7 +43,8 @@ pulses, all driven by one background tick thread at 10, 25 or 50 ms.
 Each library file has its whole file name as its soname.${runtime_files}")
 set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "${PROJECT_DESCRIPTION}: development files
 The headers, the development links, the pkg-config files and the CMake
-package of the voktimer libraries.")
+package of the voktimer libraries; link libvoktimersim, the library on a
+virtual clock, into the tests of programs that use voktimer.")
 set(CPACK_DEBIAN_DEBUG_DESCRIPTION "debug symbols for ${VOKTIMER_DEB_RUNTIME}")
 set(CPACK_DEBIAN_DEBUG_PACKAGE_SECTION debug)
 set(CPACK_DEBIAN_DEBUG_PACKAGE_SHLIBDEPS OFF)

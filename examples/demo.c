@@ -1,15 +1,14 @@
-/* demo.c - a conveyor controller driven by voktimer timers.
+/* demo.c - a conveyor controller driven by voktimer timers, in real time.
  *
- * A belt runs batches: a start delay (the horn sounds before the belt moves),
- * then a run time. A part passes the sensor on every rising edge of the
- * 750 ms clock pulse, and each part re-arms a watchdog; when no part comes in
- * time the watchdog trips a fault, which stops the belt until a reset delay
- * has run out. In the second batch the feeder jams after one part.
+ * The controller (conveyor.c) runs batches of a belt: a start delay, a run
+ * time, a watchdog that trips a fault when no part comes for 2 s, and a
+ * reset delay; in the second batch the feeder jams.
  *
  * Everything the controller does happens in timer and clock-pulse callbacks
- * on the library's tick thread. The main thread only watches: it polls the
- * pulse bits with cp_test and the timers with tf_test and tw_read, and draws
- * them, in place on a terminal or as plain lines otherwise.
+ * on the library's tick thread; timer T_TICK, re-armed on every tick, counts
+ * the ticks and measures their lateness. The main thread only watches: it
+ * polls the pulse bits with cp_test and the timers with tf_test and tw_read,
+ * and draws them, in place on a terminal or as plain lines otherwise.
  *
  * usage: voktimer_demo [seconds]    (default 15; Ctrl-C ends it early)
  */
@@ -24,38 +23,21 @@
 
 #include <voktimer/voktimer.h>
 
-#define TICK_MS 25UL /* VTR_25ms */
-#define START_DELAY_MS 2000UL
-#define RUN_TIME_MS 5000UL
-#define WATCHDOG_MS 2000UL
-#define RESET_DELAY_MS 2500UL
-#define JAM_BATCH 2       /* the batch in which the feeder jams ... */
-#define JAM_AFTER_PARTS 1 /* ... after this many parts */
-
-enum { T_TICK, T_START_DELAY, T_RUN_TIME, T_WATCHDOG, T_RESET_DELAY, T_COUNT };
-enum { S_STARTING, S_RUNNING, S_FAULT };
+#include "conveyor.h"
 
 static const char* const kTimerNames[T_COUNT] = {"tick", "start delay", "run time", "watchdog", "reset delay"};
 static const char* const kTimerShort[T_COUNT] = {"tick", "delay", "run", "watch", "reset"};
-static const unsigned long kTimerLength[T_COUNT] = {TICK_MS, START_DELAY_MS, RUN_TIME_MS, WATCHDOG_MS, RESET_DELAY_MS};
 static const char* const kPulseNames[VTCP_Last] = {"250ms", "500ms", "750ms", "1s", "1.5s", "2s", "5s", "10s"};
 static const char* const kStateNames[] = {"STARTING", "RUNNING", "FAULT"};
 
-/* What the callbacks share with the main thread. The atomics are read live;
- * the plain counters only after VokTimerRelease, which joins the tick thread. */
-typedef struct Conveyor
+/* The tick timer's counts, written on the tick thread. ticks is read live;
+ * the offsets only after VokTimerRelease, which joins the tick thread. */
+typedef struct TickStats
 {
-    atomic_int state;
-    atomic_int batch;
-    atomic_int parts;
-    atomic_int partsInBatch;
-    atomic_int faults;
     atomic_ulong ticks;
-    int calls[T_COUNT];
-    int edges[VTCP_Last];
     long long earliestNs; /* smallest and largest offset of a tick's wake-up */
     long long latestNs;   /* from its place in the schedule: the jitter */
-} Conveyor;
+} TickStats;
 
 #define EVENT_SLOTS 32
 #define EVENT_TEXT 64
@@ -69,6 +51,7 @@ typedef struct Event
 } Event;
 
 static Conveyor g_conveyor;
+static TickStats g_ticks;
 static Event g_events[EVENT_SLOTS];
 static atomic_uint g_eventHead;
 static struct timespec g_start;
@@ -95,91 +78,20 @@ static void PostEvent(const char* text)
     atomic_store_explicit(&g_eventHead, head + 1, memory_order_release);
 }
 
-/* Flag first, then the word: a word written while the flag is 0 would be
- * cleared again by the next tick. */
-static void StartTimer(int tnum)
-{
-    tf_set(tnum);
-    tw_set(tnum, kTimerLength[tnum]);
-}
-
-static void BeginBatch(Conveyor* c)
-{
-    atomic_fetch_add(&c->batch, 1);
-    atomic_store(&c->partsInBatch, 0);
-    atomic_store(&c->state, S_STARTING);
-    StartTimer(T_START_DELAY);
-}
-
-/* ---- timer callbacks: tick thread, library lock held ---- */
+/* ---- the tick timer's callback: tick thread, library lock held ---- */
 
 /* Re-arming with one tick's worth makes this run on every tick. */
 static void OnTick(int tnum, void* context)
 {
-    Conveyor* c = context;
-    const unsigned long tick = atomic_fetch_add(&c->ticks, 1) + 1;
+    TickStats* t = context;
+    const unsigned long tick = atomic_fetch_add(&t->ticks, 1) + 1;
     const long long offset = NanosecondsSince(&g_start) - (long long)(tick * TICK_MS) * 1000000LL;
-    if (tick == 1 || offset < c->earliestNs)
-        c->earliestNs = offset;
-    if (tick == 1 || offset > c->latestNs)
-        c->latestNs = offset;
-    ++c->calls[tnum];
+    if (tick == 1 || offset < t->earliestNs)
+        t->earliestNs = offset;
+    if (tick == 1 || offset > t->latestNs)
+        t->latestNs = offset;
+    ++g_conveyor.calls[tnum];
     tw_set(tnum, TICK_MS);
-}
-
-static void OnStartDelay(int tnum, void* context)
-{
-    Conveyor* c = context;
-    ++c->calls[tnum];
-    atomic_store(&c->state, S_RUNNING);
-    StartTimer(T_RUN_TIME);
-    StartTimer(T_WATCHDOG);
-    PostEvent("start delay over: the belt runs for 5 s");
-}
-
-static void OnRunTime(int tnum, void* context)
-{
-    Conveyor* c = context;
-    ++c->calls[tnum];
-    tf_clear(T_WATCHDOG);
-    PostEvent("run time over: batch done, next batch");
-    BeginBatch(c);
-}
-
-static void OnWatchdog(int tnum, void* context)
-{
-    Conveyor* c = context;
-    ++c->calls[tnum];
-    tf_clear(T_RUN_TIME); /* stops the run time where it stands */
-    atomic_fetch_add(&c->faults, 1);
-    atomic_store(&c->state, S_FAULT);
-    StartTimer(T_RESET_DELAY);
-    PostEvent("no part for 2 s: FAULT, belt stopped");
-}
-
-static void OnResetDelay(int tnum, void* context)
-{
-    Conveyor* c = context;
-    ++c->calls[tnum];
-    PostEvent("fault reset: starting again");
-    BeginBatch(c);
-}
-
-/* ---- clock-pulse callback: tick thread, no lock held ---- */
-
-static void OnPulse(VokTimerClockPulse cp, int state, void* context)
-{
-    Conveyor* c = context;
-    char text[EVENT_TEXT];
-    ++c->edges[cp];
-    if (cp != VTCP_750ms || state != 1 || atomic_load(&c->state) != S_RUNNING)
-        return;
-    if (atomic_load(&c->batch) == JAM_BATCH && atomic_load(&c->partsInBatch) >= JAM_AFTER_PARTS)
-        return; /* jammed: nothing reaches the sensor */
-    atomic_fetch_add(&c->partsInBatch, 1);
-    snprintf(text, sizeof text, "part %d passed the sensor", atomic_fetch_add(&c->parts, 1) + 1);
-    PostEvent(text);
-    tw_set(T_WATCHDOG, WATCHDOG_MS);
 }
 
 /* ---- drawing: main thread ---- */
@@ -288,7 +200,7 @@ static void DrawFrame(View* view, double seconds)
     snprintf(text, sizeof text, "  %s", part);
     Line(view, text);
     Line(view, "");
-    Belt(state, atomic_load(&g_conveyor.ticks), part, sizeof part);
+    Belt(state, atomic_load(&g_ticks.ticks), part, sizeof part);
     snprintf(text, sizeof text, " Conveyor  %s%-8s%s  batch %d  parts %d  faults %d   belt %s",
              Style(view, kStateStyles[state]), kStateNames[state], Style(view, "\033[0m"),
              atomic_load(&g_conveyor.batch), atomic_load(&g_conveyor.parts), atomic_load(&g_conveyor.faults), part);
@@ -339,11 +251,11 @@ static void PrintStatus(double seconds)
 static void PrintSummary(int stopped)
 {
     const Conveyor* c = &g_conveyor;
-    const unsigned long ticks = atomic_load(&g_conveyor.ticks);
+    const unsigned long ticks = atomic_load(&g_ticks.ticks);
     printf("\nSummary after %lu ticks of %lu ms, %.3f s%s\n", ticks, TICK_MS, (double)(ticks * TICK_MS) / 1e3,
            stopped ? " (stopped by Ctrl-C)" : "");
     printf("  tick jitter   %.3f ms (latest minus earliest wake-up, against the schedule)\n",
-           (double)(c->latestNs - c->earliestNs) / 1e6);
+           (double)(g_ticks.latestNs - g_ticks.earliestNs) / 1e6);
     printf("  timer calls  ");
     for (int tnum = 0; tnum < T_COUNT; ++tnum)
         printf("%7s", kTimerShort[tnum]);
@@ -403,17 +315,12 @@ static void InstallSignalHandler(void)
 
 static int StartController(void)
 {
-    static const pfnTIMERCALLBACK kCallbacks[T_COUNT] = {OnTick, OnStartDelay, OnRunTime, OnWatchdog, OnResetDelay};
     clock_gettime(CLOCK_MONOTONIC, &g_start);
-    if (VokTimerInit(T_COUNT, VTR_25ms) != T_COUNT)
+    g_conveyor.onEvent = PostEvent;
+    if (!ConveyorStart(&g_conveyor))
         return 0;
-    for (int tnum = 0; tnum < T_COUNT; ++tnum)
-        VokRegisterTimerCallback(tnum, kCallbacks[tnum], &g_conveyor);
-    for (int cp = VTCP_250ms; cp < VTCP_Last; ++cp)
-        VokRegisterClockPulseCallback((VokTimerClockPulse)cp, OnPulse, &g_conveyor);
+    VokRegisterTimerCallback(T_TICK, OnTick, &g_ticks);
     StartTimer(T_TICK);
-    PostEvent("start requested: the horn sounds for 2 s");
-    BeginBatch(&g_conveyor);
     return 1;
 }
 

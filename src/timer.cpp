@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "mutexfork.h"
+#include "tickclock.h"
 #include "trace.h"
 
 const int CVokTimer::m_nPulseFreq[VTCP_Last] = {250, 500, 750, 1000, 1500, 2000, 5000, 10000};
@@ -364,7 +365,9 @@ int CVokTimer::Initialize(int nTimerCount, VokTimerResolution res)
     m_timInterval = {0, static_cast<long>(nIncrement) * kNanosecondsPerMillisecond};
     m_bProcessTimers = true;
 
+    vok_clock::Expect();
     if (!StartTickThread(m_threadID, LordOfTheTimers, this)) {
+        vok_clock::Cancel();
         m_threadID = 0;
         m_bProcessTimers = false;
         VOK_TRACE("CVokTimer::Initialize: Failed to create timer thread!");
@@ -388,6 +391,7 @@ void CVokTimer::Release()
     m_mutex.Lock();
     if (m_threadID != 0) {
         m_bProcessTimers = false;
+        vok_clock::Wake();
         // The tick thread takes the lock on every tick: let it finish.
         m_mutex.Unlock();
         pthread_join(m_threadID, nullptr);
@@ -537,11 +541,11 @@ void* CVokTimer::LordOfTheTimers(void* pParam)
     // once here costs nothing per tick.
     prctl(PR_SET_TIMERSLACK, 1UL);
     timespec tsDueTime;
-    clock_gettime(CLOCK_MONOTONIC, &tsDueTime);
+    vok_clock::CTickClock clock(self.m_bProcessTimers, tsDueTime);
     do {
         AddTimeSpecs(tsDueTime, self.m_timInterval, tsDueTime);
-        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &tsDueTime, nullptr) == EINTR) {
-        }
+        if (!clock.SleepUntil(tsDueTime))
+            break;
         CVokTimerTick::Run(self);
     } while (self.m_bProcessTimers);
     VOK_TRACE("CVokTimer::LordOfTheTimers: thread exit.");

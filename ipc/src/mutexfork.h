@@ -19,9 +19,9 @@ struct CLocalMutexFork
     {
         if (!mutex.m_bInit)
             return;
-        // The C library refuses to destroy a held mutex and changes nothing;
-        // the call still tells a thread checker that the old state is gone.
-        pthread_mutex_destroy(&mutex.m_mutex);
+        // The C library refuses the unlock (the owner's id is the old one);
+        // a thread checker still sees the forking thread let go.
+        pthread_mutex_unlock(&mutex.m_mutex);
         pthread_mutex_init(&mutex.m_mutex, bRecursive ? &mutex.m_mutexAttr : nullptr);
     }
 };

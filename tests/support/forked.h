@@ -25,12 +25,10 @@
 
 #include "voktest.h"
 
-// A child that creates threads is what these tests are about, and the
-// library gives the locks that the fork held back to the child by making
-// them anew, which ThreadSanitizer sees as destroying a held mutex.
+// A child that creates threads is what these tests are about.
 extern "C" const char* __tsan_default_options()
 {
-    return "die_after_fork=0:report_destroy_locked=0";
+    return "die_after_fork=0";
 }
 
 namespace voktest {

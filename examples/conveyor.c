@@ -1,0 +1,99 @@
+/* conveyor.c - the conveyor controller: timer and clock-pulse callbacks. */
+#include "conveyor.h"
+
+#include <stdio.h>
+
+#define EVENT_TEXT 64
+
+const unsigned long kTimerLength[T_COUNT] = {TICK_MS, START_DELAY_MS, RUN_TIME_MS, WATCHDOG_MS, RESET_DELAY_MS};
+
+static void Report(const Conveyor* c, const char* text)
+{
+    if (c->onEvent != NULL)
+        c->onEvent(text);
+}
+
+void StartTimer(int tnum)
+{
+    tf_set(tnum);
+    tw_set(tnum, kTimerLength[tnum]);
+}
+
+static void BeginBatch(Conveyor* c)
+{
+    atomic_fetch_add(&c->batch, 1);
+    atomic_store(&c->partsInBatch, 0);
+    atomic_store(&c->state, S_STARTING);
+    StartTimer(T_START_DELAY);
+}
+
+/* ---- timer callbacks: tick thread, library lock held ---- */
+
+static void OnStartDelay(int tnum, void* context)
+{
+    Conveyor* c = context;
+    ++c->calls[tnum];
+    atomic_store(&c->state, S_RUNNING);
+    StartTimer(T_RUN_TIME);
+    StartTimer(T_WATCHDOG);
+    Report(c, "start delay over: the belt runs for 5 s");
+}
+
+static void OnRunTime(int tnum, void* context)
+{
+    Conveyor* c = context;
+    ++c->calls[tnum];
+    tf_clear(T_WATCHDOG);
+    Report(c, "run time over: batch done, next batch");
+    BeginBatch(c);
+}
+
+static void OnWatchdog(int tnum, void* context)
+{
+    Conveyor* c = context;
+    ++c->calls[tnum];
+    tf_clear(T_RUN_TIME); /* stops the run time where it stands */
+    atomic_fetch_add(&c->faults, 1);
+    atomic_store(&c->state, S_FAULT);
+    StartTimer(T_RESET_DELAY);
+    Report(c, "no part for 2 s: FAULT, belt stopped");
+}
+
+static void OnResetDelay(int tnum, void* context)
+{
+    Conveyor* c = context;
+    ++c->calls[tnum];
+    Report(c, "fault reset: starting again");
+    BeginBatch(c);
+}
+
+/* ---- clock-pulse callback: tick thread, no lock held ---- */
+
+static void OnPulse(VokTimerClockPulse cp, int state, void* context)
+{
+    Conveyor* c = context;
+    char text[EVENT_TEXT];
+    ++c->edges[cp];
+    if (cp != VTCP_750ms || state != 1 || atomic_load(&c->state) != S_RUNNING)
+        return;
+    if (atomic_load(&c->batch) == JAM_BATCH && atomic_load(&c->partsInBatch) >= JAM_AFTER_PARTS)
+        return; /* jammed: nothing reaches the sensor */
+    atomic_fetch_add(&c->partsInBatch, 1);
+    snprintf(text, sizeof text, "part %d passed the sensor", atomic_fetch_add(&c->parts, 1) + 1);
+    Report(c, text);
+    tw_set(T_WATCHDOG, WATCHDOG_MS);
+}
+
+int ConveyorStart(Conveyor* c)
+{
+    static const pfnTIMERCALLBACK kCallbacks[T_COUNT] = {NULL, OnStartDelay, OnRunTime, OnWatchdog, OnResetDelay};
+    if (VokTimerInit(T_COUNT, VTR_25ms) != T_COUNT)
+        return 0;
+    for (int tnum = T_START_DELAY; tnum < T_COUNT; ++tnum)
+        VokRegisterTimerCallback(tnum, kCallbacks[tnum], c);
+    for (int cp = VTCP_250ms; cp < VTCP_Last; ++cp)
+        VokRegisterClockPulseCallback((VokTimerClockPulse)cp, OnPulse, c);
+    Report(c, "start requested: the horn sounds for 2 s");
+    BeginBatch(c);
+    return 1;
+}

@@ -1,0 +1,146 @@
+/* conveyor_test.c - the demo's conveyor sequence checked in virtual time.
+ *
+ * The controller is the demo's own (conveyor.c), unchanged; only the library
+ * differs. Linked against libvoktimersim, the tick thread's clock stands
+ * still until the test moves it with VokTimerAdvance, so the 16 s of the
+ * sequence below take a few milliseconds and give the same ticks on every
+ * run, however loaded the machine is:
+ *
+ *   cc -std=c11 conveyor_test.c conveyor.c $(pkg-config --cflags --libs voktimersim)
+ *
+ * The test advances to each point of interest and checks the controller's
+ * state there, one tick before and on the tick where it must change; then it
+ * compares the events with the virtual time at which the callbacks made them.
+ */
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+
+#include <voktimer/voktimersim.h>
+
+#include "conveyor.h"
+
+#define MAX_EVENTS 32
+
+typedef struct Event
+{
+    unsigned long long ms; /* virtual time after the start */
+    const char* text;
+} Event;
+
+static Conveyor g_conveyor;
+static unsigned long long g_start; /* the virtual time at ConveyorStart */
+static char g_texts[MAX_EVENTS][64];
+static Event g_events[MAX_EVENTS];
+static int g_eventCount;
+static int g_failures;
+
+/* On the tick thread VokTimerNow is the time of the tick in progress. */
+static void RecordEvent(const char* text)
+{
+    if (g_eventCount == MAX_EVENTS)
+        return;
+    snprintf(g_texts[g_eventCount], sizeof g_texts[0], "%s", text);
+    g_events[g_eventCount].ms = VokTimerNow() - g_start;
+    g_events[g_eventCount].text = g_texts[g_eventCount];
+    ++g_eventCount;
+}
+
+/* Returns once every tick up to ms after the start has run, callbacks
+ * included. */
+static void AdvanceTo(unsigned long long ms)
+{
+    VokTimerAdvance((unsigned long)(g_start + ms - VokTimerNow()));
+}
+
+typedef struct Check
+{
+    unsigned long long ms;
+    int state, batch, parts, faults;
+    const char* what;
+} Check;
+
+static const Check kChecks[] = {
+    {0, S_STARTING, 1, 0, 0, "the horn sounds"},
+    {START_DELAY_MS - TICK_MS, S_STARTING, 1, 0, 0, "one tick before the start delay ends"},
+    {START_DELAY_MS, S_RUNNING, 1, 0, 0, "the belt runs"},
+    {2250, S_RUNNING, 1, 1, 0, "the first part, on a rising edge of the 750 ms pulse"},
+    {7000 - TICK_MS, S_RUNNING, 1, 4, 0, "one tick before the run time ends"},
+    {7000, S_STARTING, 2, 4, 0, "batch done, the next one starts"},
+    {9000, S_RUNNING, 2, 4, 0, "the second batch runs"},
+    {9750, S_RUNNING, 2, 5, 0, "its one part; then the feeder jams"},
+    {9750 + WATCHDOG_MS - TICK_MS, S_RUNNING, 2, 5, 0, "one tick before the watchdog trips"},
+    {9750 + WATCHDOG_MS, S_FAULT, 2, 5, 1, "2 s without a part: fault"},
+    {11750 + RESET_DELAY_MS - TICK_MS, S_FAULT, 2, 5, 1, "one tick before the reset"},
+    {11750 + RESET_DELAY_MS, S_STARTING, 3, 5, 1, "reset: the third batch starts"},
+    {14250 + START_DELAY_MS, S_RUNNING, 3, 5, 1, "and runs"},
+};
+
+static const Event kEvents[] = {
+    {0, "start requested: the horn sounds for 2 s"},
+    {2000, "start delay over: the belt runs for 5 s"},
+    {2250, "part 1 passed the sensor"},
+    {3750, "part 2 passed the sensor"},
+    {5250, "part 3 passed the sensor"},
+    {6750, "part 4 passed the sensor"},
+    {7000, "run time over: batch done, next batch"},
+    {9000, "start delay over: the belt runs for 5 s"},
+    {9750, "part 5 passed the sensor"},
+    {11750, "no part for 2 s: FAULT, belt stopped"},
+    {14250, "fault reset: starting again"},
+    {16250, "start delay over: the belt runs for 5 s"},
+};
+
+static void CheckState(const Check* check)
+{
+    const int state = atomic_load(&g_conveyor.state), batch = atomic_load(&g_conveyor.batch);
+    const int parts = atomic_load(&g_conveyor.parts), faults = atomic_load(&g_conveyor.faults);
+    if (state == check->state && batch == check->batch && parts == check->parts && faults == check->faults)
+        return;
+    printf("FAIL at %llu ms (%s): state %d, batch %d, parts %d, faults %d; expected %d, %d, %d, %d\n", check->ms,
+           check->what, state, batch, parts, faults, check->state, check->batch, check->parts, check->faults);
+    ++g_failures;
+}
+
+static void CheckEvents(void)
+{
+    const int expected = (int)(sizeof kEvents / sizeof kEvents[0]);
+    for (int i = 0; i < expected || i < g_eventCount; ++i) {
+        const Event* want = i < expected ? &kEvents[i] : NULL;
+        const Event* got = i < g_eventCount ? &g_events[i] : NULL;
+        if (want != NULL && got != NULL && want->ms == got->ms && strcmp(want->text, got->text) == 0)
+            continue;
+        printf("FAIL event %d: %llu ms \"%s\"; expected %llu ms \"%s\"\n", i, got ? got->ms : 0ULL,
+               got ? got->text : "(none)", want ? want->ms : 0ULL, want ? want->text : "(none)");
+        ++g_failures;
+    }
+}
+
+static double MillisecondsSince(const struct timespec* from)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (double)(now.tv_sec - from->tv_sec) * 1e3 + (double)(now.tv_nsec - from->tv_nsec) / 1e6;
+}
+
+int main(void)
+{
+    const int checks = (int)(sizeof kChecks / sizeof kChecks[0]);
+    struct timespec wall;
+    clock_gettime(CLOCK_MONOTONIC, &wall);
+    g_conveyor.onEvent = RecordEvent;
+    g_start = VokTimerNow();
+    if (!ConveyorStart(&g_conveyor)) {
+        printf("FAIL: VokTimerInit\n");
+        return 1;
+    }
+    for (int i = 0; i < checks; ++i) {
+        AdvanceTo(kChecks[i].ms);
+        CheckState(&kChecks[i]);
+    }
+    VokTimerRelease();
+    CheckEvents();
+    printf("conveyor_test: %d checks and %d events over %.2f s of virtual time in %.1f ms: %s\n", checks, g_eventCount,
+           (double)kChecks[checks - 1].ms / 1e3, MillisecondsSince(&wall), g_failures == 0 ? "passed" : "FAILED");
+    return g_failures == 0 ? 0 : 1;
+}

@@ -1,0 +1,102 @@
+// tickclock.h - the tick thread's clock: the start time and the sleep to
+// each deadline.
+//
+// The shipped library files read CLOCK_MONOTONIC and sleep on it; here that
+// is all inline, so the tick thread compiles to the two platform calls and
+// the hooks to nothing. The virtual-time build (VOKTIMER_SIM=1, the file
+// libvoktimersim) defines the same names in tickclock_sim.cpp over one
+// process-wide virtual clock that tests move with VokTimerAdvance
+// (voktimersim.h).
+//
+// The tick thread constructs a CTickClock on its stack, which reads the
+// start time, and calls SleepUntil with each deadline; a false result ends
+// the thread without a tick. Initialize calls Expect just before it starts a
+// tick thread and Cancel when the start failed; Release calls Wake right
+// after it cleared the run flag.
+#ifndef VOKTIMER_TICKCLOCK_H
+#define VOKTIMER_TICKCLOCK_H
+
+#include <errno.h>
+#include <time.h>
+
+#include <atomic>
+
+#ifndef VOKTIMER_SIM
+#define VOKTIMER_SIM 0
+#endif
+
+namespace vok_clock {
+
+#if VOKTIMER_SIM
+
+void Expect();
+void Cancel();
+void Wake();
+
+class CVirtualClock;
+
+// Registers the calling thread with the virtual clock while it lives. The
+// tick thread sleeps until the virtual time reaches the deadline (true) or
+// until its run flag is cleared before that (false).
+class CTickClock
+{
+public:
+    CTickClock(const std::atomic<bool>& bRun, timespec& tsStart);
+    ~CTickClock();
+    CTickClock(const CTickClock&) = delete;
+    CTickClock& operator=(const CTickClock&) = delete;
+
+    bool SleepUntil(const timespec& tsDueTime);
+
+private:
+    friend class CVirtualClock;
+
+    const std::atomic<bool>& m_bRun;
+    unsigned long long m_nDueMs;
+    bool m_bSleeping;
+    CTickClock* m_pNext;
+};
+
+#else
+
+// Inlined at every optimisation level, so that even the unoptimised
+// diagnostic file makes no call and has no symbol for them.
+#define VOK_CLOCK_INLINE [[gnu::always_inline]] inline
+
+VOK_CLOCK_INLINE void Expect()
+{
+}
+VOK_CLOCK_INLINE void Cancel()
+{
+}
+VOK_CLOCK_INLINE void Wake()
+{
+}
+
+class CTickClock
+{
+public:
+    VOK_CLOCK_INLINE CTickClock(const std::atomic<bool>&, timespec& tsStart)
+    {
+        clock_gettime(CLOCK_MONOTONIC, &tsStart);
+    }
+    CTickClock(const CTickClock&) = delete;
+    CTickClock& operator=(const CTickClock&) = delete;
+
+    // Repeated to the same deadline while interrupted, so that a signal
+    // never makes a tick early; any other failure lets the tick run at once.
+    VOK_CLOCK_INLINE bool SleepUntil(const timespec& tsDueTime)
+    {
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &tsDueTime, nullptr) == EINTR) {
+        }
+        return true;
+    }
+};
+
+#undef VOK_CLOCK_INLINE
+
+#endif
+
+} // namespace vok_clock
+
+#endif // VOKTIMER_TICKCLOCK_H

@@ -1,0 +1,58 @@
+/*
+ * voktimersim.h - virtual time for tests: the clock of libvoktimersim.
+ *
+ * libvoktimersim.so.1.0.0 is the quiet library with one difference: every
+ * tick thread, the process-wide engine's and that of every CVokTimer the
+ * program constructs, runs on one virtual monotonic clock of the process
+ * instead of CLOCK_MONOTONIC. The clock stands still until the program moves
+ * it with VokTimerAdvance, so a test of a 35 s sequence takes milliseconds
+ * and sees the same ticks, in the same order, on every run. Everything
+ * else, the countdown, the pulses, the callbacks, the lock and the catch-up
+ * of late ticks, is the same code as in libvoktimer.
+ *
+ * Virtual is only the tick threads' clock. sleep(), nanosleep(),
+ * clock_gettime() and every other clock of the program keep real time, and
+ * nothing in the library waits for them.
+ *
+ * Initialize (VokTimerInit) starts its tick thread at the current virtual
+ * time: its first tick is due one interval later. Release (VokTimerRelease)
+ * returns at once; a tick thread that sleeps to a deadline still to come
+ * ends without ticking again.
+ *
+ * Thread rules: any thread except a tick thread may advance, also several at
+ * once (the advances then take turns). An advance waits for the tick
+ * threads, so it must not be called while the calling thread holds
+ * something that a callback waits for.
+ *
+ * Include it as <voktimer/voktimersim.h> and link -lvoktimersim, through
+ * pkg-config voktimersim or the CMake target voktimer::voktimersim.
+ */
+#ifndef VOKTIMER_VOKTIMERSIM_H
+#define VOKTIMER_VOKTIMERSIM_H
+
+#include "voktimer.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Moves the virtual clock forward by ms milliseconds and returns once every
+ * running tick thread has made every tick due up to the new time, callbacks
+ * included: the ticks follow back to back, as a late thread catches up, so
+ * 1000 ms at VTR_10ms makes exactly 100 ticks. A tick thread that
+ * Initialize has just started takes part from the current time on. ms = 0
+ * moves nothing and only waits for the due ticks.
+ * Returns 1 when it advanced. On a tick thread (in a callback) it would
+ * wait for itself: it then changes nothing and returns 0 at once. */
+int VokTimerAdvance(unsigned long ms);
+
+/* The virtual time in ms since the library was loaded (it starts at 0). On
+ * a tick thread (in a callback) it is the time of the tick in progress,
+ * which during a catch-up lies behind the clock. */
+unsigned long long VokTimerNow(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VOKTIMER_VOKTIMERSIM_H */
