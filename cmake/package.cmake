@@ -1,24 +1,80 @@
-# Debian packages from the install rules: `cpack -G DEB` in a build
-# directory makes libvoktimer1.0.0 (both shipped library files; Debian names a
-# library package after its soname) and libvoktimer-dev (headers,
-# development links, pkg-config files, the CMake package and the
-# virtual-time file libvoktimersim.so.1.0.0).
+# Debian packages from the install rules, laid out as Debian's own library
+# packages are: `cpack -G DEB` in a build directory makes
+#   libvoktimer1.0.0      the library files (Debian names a library package
+#                         after its soname), Multi-Arch: same, stripped;
+#   libvoktimer-dev       headers, development links, pkg-config files and
+#                         the CMake package;
+#   *-dbgsym              the debug information split off the libraries,
+#                         found by build id under /usr/lib/debug/.build-id/.
+# Depends comes from the libraries' needs (dpkg-shlibdeps). The libraries go
+# to the multiarch directory CMAKE_INSTALL_LIBDIR names (lib/<triplet>).
+# cmake/debian/ holds the copyright file, the changelog template and the
+# scripts that split off the debug information and mark the packages
+# Multi-Arch: same.
 set(CPACK_PACKAGE_NAME voktimer)
 set(CPACK_PACKAGE_VENDOR "voktimer developers")
-set(CPACK_PACKAGE_CONTACT "voktimer developers <voktimer@localhost>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+# No common summary: CPack would put it before the descriptions below, whose
+# first lines are the packages' own synopses.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "")
+set(CPACK_PACKAGE_CONTACT "voktimer developers <voktimer@example.org>")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL runtime development)
+set(CPACK_COMPONENTS_ALL runtime development debug)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_PACKAGE_SECTION libs)
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libvoktimer${PROJECT_VERSION})
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(VOKTIMER_DEB_VERSION ${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE})
+
+set(VOKTIMER_DEB_RUNTIME libvoktimer${PROJECT_VERSION})
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${VOKTIMER_DEB_RUNTIME})
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libvoktimer-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
-set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libvoktimer${PROJECT_VERSION} (= ${PROJECT_VERSION})")
-set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
-  "${PROJECT_DESCRIPTION}\n libvoktimer.so.1.0.0 (quiet) and libvoktimerd.so.1.0.0 (diagnostic).")
-set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION
-  "${PROJECT_DESCRIPTION}: development files\n Headers, pkg-config files, the CMake package and libvoktimersim.so.1.0.0,\n the quiet library on a virtual clock for tests.")
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "${VOKTIMER_DEB_RUNTIME} (= ${VOKTIMER_DEB_VERSION})")
+
+set(runtime_files "")
+foreach(library IN LISTS VOKTIMER_LIBRARIES)
+  string(APPEND runtime_files "\nlib${library}.so.${PROJECT_VERSION}: ${VOKTIMER_SUMMARY_${library}}.")
+endforeach()
+# The first line of each description is the package's synopsis.
+set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "${PROJECT_DESCRIPTION}
+A table of software timers, each with a flag and a word, and eight clock
+pulses, all driven by one background tick thread at 10, 25 or 50 ms.
+Each library file has its whole file name as its soname.${runtime_files}")
+set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "${PROJECT_DESCRIPTION}: development files
+The headers, the development links, the pkg-config files and the CMake
+package of the voktimer libraries; link libvoktimersim, the library on a
+virtual clock, into the tests of programs that use voktimer.")
+set(CPACK_DEBIAN_DEBUG_DESCRIPTION "debug symbols for ${VOKTIMER_DEB_RUNTIME}")
+set(CPACK_DEBIAN_DEBUG_PACKAGE_SECTION debug)
+set(CPACK_DEBIAN_DEBUG_PACKAGE_SHLIBDEPS OFF)
+set(CPACK_DEBIAN_DEBUG_PACKAGE_DEPENDS "${VOKTIMER_DEB_RUNTIME} (= ${VOKTIMER_DEB_VERSION})")
+# The control files of the run-time package: the shlibs file tells packages
+# built against the libraries what to depend on, this very version, since
+# every release has its own soname; dpkg runs ldconfig once for all packages
+# that activate its trigger.
+set(shlibs "")
+foreach(library IN LISTS VOKTIMER_LIBRARIES)
+  string(APPEND shlibs "lib${library} ${PROJECT_VERSION} ${VOKTIMER_DEB_RUNTIME} (= ${VOKTIMER_DEB_VERSION})\n")
+endforeach()
+file(WRITE ${PROJECT_BINARY_DIR}/debian/shlibs "${shlibs}")
+file(WRITE ${PROJECT_BINARY_DIR}/debian/triggers "activate-noawait ldconfig\n")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/debian/shlibs ${PROJECT_BINARY_DIR}/debian/triggers)
+
+# Every package carries its copyright file and changelog in
+# /usr/share/doc/<package>/; they belong to the packages only, so
+# `cmake --install` leaves them out.
+string(TIMESTAMP VOKTIMER_DEB_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+configure_file(cmake/debian/changelog.in ${PROJECT_BINARY_DIR}/debian/changelog.Debian @ONLY)
+file(ARCHIVE_CREATE OUTPUT ${PROJECT_BINARY_DIR}/debian/changelog.Debian.gz
+  PATHS ${PROJECT_BINARY_DIR}/debian/changelog.Debian FORMAT raw COMPRESSION GZip COMPRESSION_LEVEL 9)
+set(CPACK_DEBIAN_DEBUG_PACKAGE_NAME ${VOKTIMER_DEB_RUNTIME}-dbgsym)
+foreach(component runtime development debug)
+  string(TOUPPER ${component} upper)
+  install(FILES cmake/debian/copyright ${PROJECT_BINARY_DIR}/debian/changelog.Debian.gz
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_DEBIAN_${upper}_PACKAGE_NAME}
+    COMPONENT ${component} EXCLUDE_FROM_ALL)
+endforeach()
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/debian/split_debug.cmake)
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/debian/control.cmake)
 include(CPack)

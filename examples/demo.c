@@ -35,8 +35,8 @@ static const char* const kStateNames[] = {"STARTING", "RUNNING", "FAULT"};
 typedef struct TickStats
 {
     atomic_ulong ticks;
-    long long earliestNs; /* smallest and largest offset of a tick from its */
-    long long latestNs;   /* place in the schedule: the spread is the lateness */
+    long long earliestNs; /* smallest and largest offset of a tick's wake-up */
+    long long latestNs;   /* from its place in the schedule: the jitter */
 } TickStats;
 
 #define EVENT_SLOTS 32
@@ -243,11 +243,18 @@ static void PrintStatus(double seconds)
     fflush(stdout);
 }
 
-static void PrintSummary(double seconds, int stopped)
+/* The time is the ticks' own: what the engine counted, not the wall clock.
+ * The schedule's start, the tick thread's first reading of the clock, is not
+ * known here, so each wake-up is measured from a start taken just before
+ * VokTimerInit: the offsets share that unknown shift, and their spread, the
+ * jitter, does not depend on it. */
+static void PrintSummary(int stopped)
 {
     const Conveyor* c = &g_conveyor;
-    printf("\nSummary after %.1f s%s\n", seconds, stopped ? " (stopped by Ctrl-C)" : "");
-    printf("  ticks         %lu of %lu ms, largest lateness %.3f ms\n", atomic_load(&g_ticks.ticks), TICK_MS,
+    const unsigned long ticks = atomic_load(&g_ticks.ticks);
+    printf("\nSummary after %lu ticks of %lu ms, %.3f s%s\n", ticks, TICK_MS, (double)(ticks * TICK_MS) / 1e3,
+           stopped ? " (stopped by Ctrl-C)" : "");
+    printf("  tick jitter   %.3f ms (latest minus earliest wake-up, against the schedule)\n",
            (double)(g_ticks.latestNs - g_ticks.earliestNs) / 1e6);
     printf("  timer calls  ");
     for (int tnum = 0; tnum < T_COUNT; ++tnum)
@@ -352,6 +359,6 @@ int main(int argc, char** argv)
     DrainEvents(&view);
     if (view.ansi)
         printf("\033[?25h");
-    PrintSummary(seconds, g_stopRequested);
+    PrintSummary(g_stopRequested);
     return 0;
 }

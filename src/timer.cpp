@@ -1,7 +1,6 @@
 // timer.cpp - the timer engine: lifecycle, tick thread, operations.
 #include "timer.h"
 
-#include <errno.h>
 #include <signal.h>
 #include <sys/prctl.h>
 
@@ -93,7 +92,7 @@ bool StartTickThread(pthread_t& thread, void* (*pfnStart)(void*), void* pParam)
 [[gnu::always_inline]] inline bool CheckTimer(const LPVOK_TIMER& rTable, const int& rCount, int tnum,
                                               const char* pszCaller)
 {
-    const LPVOK_TIMER pTimer = LoadShared(rTable);
+    VOK_TIMER* const pTimer = LoadShared(rTable);
     if (pTimer != nullptr && tnum >= 0 && tnum < LoadShared(rCount))
         return true;
     return RejectTimer(rTable, pTimer, tnum, pszCaller);

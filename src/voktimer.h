@@ -41,6 +41,13 @@
 #ifndef VOKTIMER_VOKTIMER_H
 #define VOKTIMER_VOKTIMER_H
 
+/* The library's version. Each release has its own soname, the whole file
+ * name, libvoktimer.so.MAJOR.MINOR.PATCH; within one major version the
+ * interface stays source compatible (docs/usage.md, "Versions"). */
+#define VOKTIMER_VERSION_MAJOR 1
+#define VOKTIMER_VERSION_MINOR 0
+#define VOKTIMER_VERSION_PATCH 0
+
 #ifdef __cplusplus
 /* A fixed underlying type keeps every 32-bit value a valid argument in C++. */
 #define VOKTIMER_ENUM_BASE(type) : type

@@ -30,6 +30,11 @@ template <typename Engine> void CallNonStop(Engine& engine, const std::atomic<bo
         engine.tw_set(tnum, 1000 + n % 100);
         (void)engine.tw_read(tnum);
         (void)engine.tf_test(tnum);
+        // Now and then let the others run: on a machine with few cores, or
+        // under valgrind, which runs one thread at a time, the releasing
+        // thread would otherwise hardly get a turn.
+        if (n % 64 == 0)
+            std::this_thread::yield();
     }
 }
 

@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Builds the Debian packages of a build directory with cpack and checks them
+# as Debian checks its own: lintian reports no error, every package is
+# Multi-Arch: same, the run-time package holds the library files stripped in
+# the multiarch directory with Depends computed from their needs, and the
+# -dbgsym package holds the debug information of each by its build id.
+# Exit code 77 (skipped) where lintian is not installed.
+#
+# usage: deb_test.sh BUILD_DIR LIBRARY_FILE...
+set -euo pipefail
+build=$1
+shift
+command -v lintian >/dev/null || { echo "SKIPPED: lintian not found (Debian package lintian)"; exit 77; }
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work" >"$work/cpack.log" 2>&1 ||
+    { cat "$work/cpack.log"; fail "cpack failed"; }
+mapfile -t packages < <(find "$work" -maxdepth 1 -name '*.deb' | sort)
+((${#packages[@]} == 3)) || fail "expected 3 packages, cpack made: ${packages[*]##*/}"
+echo "lintian ${packages[*]##*/}:"
+lintian --fail-on error "${packages[@]}" 2>&1 | grep -v 'running with root privileges' || true
+lintian --fail-on error "${packages[@]}" >/dev/null 2>&1 || fail "lintian reports errors"
+
+field() { dpkg-deb --field "$1" "$2"; }
+runtime= dbgsym=
+for package in "${packages[@]}"; do
+    [[ $(field "$package" Multi-Arch) == same ]] || fail "${package##*/} is not Multi-Arch: same"
+    case $(field "$package" Package) in
+        *-dbgsym) dbgsym=$package ;;
+        *-dev) ;;
+        *) runtime=$package ;;
+    esac
+done
+[[ $(field "$runtime" Depends) == *libc6* ]] || fail "the run-time package's Depends lacks libc6"
+triplet=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)
+dpkg-deb -x "$runtime" "$work/runtime"
+dpkg-deb -x "$dbgsym" "$work/dbgsym"
+for file in "$@"; do
+    name=$(basename "$file")
+    installed=$work/runtime/usr/lib/$triplet/$name
+    [[ -f $installed ]] || fail "$name is not in /usr/lib/$triplet"
+    ! readelf -S "$installed" | grep -q '\.debug_info' || fail "$name is not stripped"
+    id=$(readelf -n "$installed" | sed -n 's/.*Build ID: *//p')
+    [[ -f $work/dbgsym/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug ]] ||
+        fail "the -dbgsym package has no debug information for $name (build id $id)"
+    echo "ok: $name stripped in /usr/lib/$triplet, its debug information in the -dbgsym package"
+done
+echo "ok: ${#packages[@]} packages, Multi-Arch: same, Depends: $(field "$runtime" Depends)"
