@@ -22,9 +22,9 @@ using voktest::StdoutCapture;
 constexpr int kCallers = 4;
 
 // One caller's loop over the timer operations, until stop is set.
-template <typename Engine> void CallNonStop(Engine& engine, const std::atomic<bool>& stop, int seed_offset)
+template <typename Engine> void CallNonStop(Engine& engine, const std::atomic<bool>& stop, int first)
 {
-    for (unsigned long n = static_cast<unsigned long>(seed_offset); !stop.load(std::memory_order_relaxed); ++n) {
+    for (unsigned long n = static_cast<unsigned long>(first); !stop.load(std::memory_order_relaxed); ++n) {
         const int tnum = static_cast<int>(n % 8);
         engine.tf_set(tnum);
         engine.tw_set(tnum, 1000 + n % 100);

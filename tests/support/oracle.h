@@ -43,7 +43,7 @@ constexpr int PulseBitAt(int cp, unsigned long long clock)
 }
 
 // The edges bit cp has had by clock ms.
-constexpr unsigned long long PulseEdgesBy(int cp, unsigned long long clock)
+constexpr unsigned long long EdgesOfPulseBy(int cp, unsigned long long clock)
 {
     return clock / static_cast<unsigned long long>(kPulseHalfPeriodMs[cp]);
 }
