@@ -10,6 +10,14 @@
  * else, the countdown, the pulses, the callbacks, the lock and the catch-up
  * of late ticks, is the same code as in libvoktimer.
  *
+ * The ticks of all engines run one at a time, each to its end (callbacks
+ * included) before the next begins, in a fixed order: by deadline, and on
+ * the same deadline in the order in which the engines were initialised
+ * (the earliest Initialize first; a released and initialised engine counts
+ * from its new Initialize). A callback that reads another engine therefore
+ * sees the same state on every run, whatever the load or the number of
+ * cores.
+ *
  * Virtual is only the tick threads' clock. sleep(), nanosleep(),
  * clock_gettime() and every other clock of the program keep real time, and
  * nothing in the library waits for them.
@@ -39,11 +47,17 @@ extern "C" {
 /* Moves the virtual clock forward by ms milliseconds and returns once every
  * running tick thread has made every tick due up to the new time, callbacks
  * included: the ticks follow back to back, as a late thread catches up, so
- * 1000 ms at VTR_10ms makes exactly 100 ticks. A tick thread that
- * Initialize has just started takes part from the current time on. ms = 0
- * moves nothing and only waits for the due ticks.
- * Returns 1 when it advanced. On a tick thread (in a callback) it would
- * wait for itself: it then changes nothing and returns 0 at once. */
+ * 1000 ms at VTR_10ms makes exactly 100 ticks, one at a time in the order
+ * above. During the advance the clock stands at the deadline of the tick in
+ * progress. A tick thread that Initialize has just started, also from a
+ * callback during this advance, takes part from its start on. ms = 0 moves
+ * nothing and only waits for the due ticks.
+ * The clock never passes LLONG_MAX ms (some 292 million years): an advance
+ * that would take it further is refused, so a negative count passed by
+ * mistake (-25 is 2^64 - 25 ms) changes nothing instead of ticking for ever.
+ * Returns 1 when it advanced; 0, with nothing changed, when it was refused
+ * for that bound, or when called on a tick thread (in a callback), where it
+ * would wait for itself. */
 int VokTimerAdvance(unsigned long ms);
 
 /* The virtual time in ms since the library was loaded (it starts at 0). On
