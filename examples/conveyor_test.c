@@ -7,10 +7,15 @@
  * run, however loaded the machine is:
  *
  *   cc -std=c11 conveyor_test.c conveyor.c $(pkg-config --cflags --libs voktimersim)
+ *   ./a.out [dump.vcd]
  *
  * The test advances to each point of interest and checks the controller's
  * state there, one tick before and on the tick where it must change; then it
  * compares the events with the virtual time at which the callbacks made them.
+ * The run is traced: the controller's outputs and the library's timers and
+ * pulses go to a value change dump (conveyor.vcd, or the file named by the
+ * argument), for GTKWave or tools/vcd2png.sh, which draws the timing diagram
+ * of docs/usage.md from it.
  */
 #include <stdio.h>
 #include <string.h>
@@ -123,13 +128,31 @@ static double MillisecondsSince(const struct timespec* from)
     return (double)(now.tv_sec - from->tv_sec) * 1e3 + (double)(now.tv_nsec - from->tv_nsec) / 1e6;
 }
 
-int main(void)
+/* The dump begins before the start, so that the engine's signals read 0
+ * until its first tick. */
+static int StartTrace(const char* path)
+{
+    if (!VokSimTraceOpen(path)) {
+        printf("FAIL: cannot write the dump %s\n", path);
+        return 0;
+    }
+    VokSimTraceSignal("horn", &g_conveyor.horn);
+    VokSimTraceSignal("motor", &g_conveyor.motor);
+    VokSimTraceSignal("sensor", &g_conveyor.sensor);
+    VokSimTraceSignal("lamp", &g_conveyor.lamp);
+    return 1;
+}
+
+int main(int argc, char** argv)
 {
     const int checks = (int)(sizeof kChecks / sizeof kChecks[0]);
+    const char* dump = argc > 1 ? argv[1] : "conveyor.vcd";
     struct timespec wall;
     clock_gettime(CLOCK_MONOTONIC, &wall);
     g_conveyor.onEvent = RecordEvent;
     g_start = VokTimerNow();
+    if (!StartTrace(dump))
+        return 1;
     if (!ConveyorStart(&g_conveyor)) {
         printf("FAIL: VokTimerInit\n");
         return 1;
@@ -139,6 +162,7 @@ int main(void)
         CheckState(&kChecks[i]);
     }
     VokTimerRelease();
+    VokSimTraceClose();
     CheckEvents();
     printf("conveyor_test: %d checks and %d events over %.2f s of virtual time in %.1f ms: %s\n", checks, g_eventCount,
            (double)kChecks[checks - 1].ms / 1e3, MillisecondsSince(&wall), g_failures == 0 ? "passed" : "FAILED");

@@ -268,10 +268,6 @@ bool CTickClock::SleepUntil(const timespec& tsDueTime)
     return CVirtualClock::Instance().SleepUntil(*this, MsOf(tsDueTime));
 }
 
-void CTickClock::Ticked(CVokTimer&, int)
-{
-}
-
 } // namespace vok_clock
 
 extern "C" {

@@ -65,6 +65,46 @@ int VokTimerAdvance(unsigned long ms);
  * which during a catch-up lies behind the clock. */
 unsigned long long VokTimerNow(void);
 
+/* ---- The trace: a timing diagram of the test ----
+ *
+ * A value change dump (VCD, IEEE 1364) of the run, for GTKWave or any VCD
+ * reader, or drawn as a picture by tools/vcd2png.sh. Its times are the
+ * virtual clock's milliseconds ($timescale 1 ms). After every tick of every
+ * engine, callbacks included, it samples that engine's pulse bits
+ * (cp_250ms ... cp_10000ms), and for each timer of its table the flag
+ * (tN_tf) and whether the word has run out (tN_expired: flag set and word
+ * 0), and every signal of the program's own. An engine's signals are in a
+ * scope of their own, engine0, engine1, ... in the order in which the
+ * engines (the objects) were first initialised; the program's are in the
+ * scope program. A value changes only at a tick, as the test sees it after
+ * an advance: an engine started after the opening reads 0 from its start,
+ * one that ran before it is unknown (x) until its first tick; a program
+ * signal has its value at VokSimTraceSignal from then on. A signal that
+ * only ever holds 0 and 1 is a 1-bit wire, any other a 32-bit integer.
+ *
+ * The changes are kept in memory and the file is written at
+ * VokSimTraceClose. Call the three from the test's thread, between advances
+ * (or from callbacks). One trace at a time per process. */
+
+/* Creates (or empties) the file at path and starts the trace at the current
+ * virtual time. Returns 1 when the file is open; 0, changing nothing, when
+ * path is null or empty, the file cannot be created, or a trace is already
+ * open. */
+int VokSimTraceOpen(const char* path);
+
+/* Adds the int at p, under name, to the program's signals, sampled now and
+ * after every tick until VokSimTraceClose; p must stay valid until then.
+ * The name is printable ASCII without spaces and not starting with '$'
+ * (motor, t_start, lamp.red). Returns 1 when added; 0 when no trace is
+ * open, name or p is null, the name is not of that form, or the program
+ * already has a signal of that name. */
+int VokSimTraceSignal(const char* name, const volatile int* p);
+
+/* Writes the dump and closes the file; the next VokSimTraceOpen starts
+ * afresh. A write that fails (a full disk) leaves the file empty, never a
+ * part of the dump. Does nothing when no trace is open. */
+void VokSimTraceClose(void);
+
 #ifdef __cplusplus
 }
 #endif
