@@ -1,0 +1,376 @@
+// The trace of the virtual-time library: the value change dump that
+// VokSimTraceOpen/Signal/Close write, read back by a small VCD reader that
+// also checks the file's form (IEEE 1364: declarations, $enddefinitions,
+// rising time stamps, values only of declared codes).
+//
+// Every case measures from the virtual time at which it opened the trace.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <voktimer/voktimersim.h>
+
+#include "voktest.h"
+
+namespace {
+
+using Changes = std::vector<std::pair<unsigned long long, std::string>>; // (time after the opening, value)
+
+struct Var
+{
+    std::string type;
+    int width = 0;
+};
+
+// A dump read back: the variables by their full name (scope.name), their
+// values over time (the $dumpvars values at the first stamp), and the
+// faults of form found on the way.
+struct Dump
+{
+    std::string timescale;
+    std::vector<std::string> order; // full names in the order of the header
+    std::map<std::string, Var> vars;
+    std::map<std::string, Changes> changes;
+    std::vector<std::string> faults;
+
+    const Changes& of(const std::string& name) const
+    {
+        static const Changes none;
+        const auto it = changes.find(name);
+        return it == changes.end() ? none : it->second;
+    }
+};
+
+// Reads the keyword's text up to its $end.
+std::string UpToEnd(std::istream& in)
+{
+    std::string text;
+    std::string word;
+    while (in >> word && word != "$end")
+        text += (text.empty() ? "" : " ") + word;
+    return text;
+}
+
+Dump ReadDump(const std::string& path)
+{
+    Dump dump;
+    std::ifstream in(path);
+    if (!in) {
+        dump.faults.push_back("cannot open " + path);
+        return dump;
+    }
+    std::vector<std::string> scopes;
+    std::map<std::string, std::vector<std::string>> by_code;
+    std::string word;
+    bool definitions = true;
+    bool stamped = false;
+    unsigned long long start = 0;
+    unsigned long long now = 0;
+    auto set = [&](const std::string& code, const std::string& value) {
+        if (!stamped)
+            dump.faults.push_back("a value before the first time stamp");
+        const auto it = by_code.find(code);
+        if (it == by_code.end()) {
+            dump.faults.push_back("a value of the undeclared code " + code);
+            return;
+        }
+        for (const std::string& name : it->second)
+            dump.changes[name].emplace_back(now - start, value);
+    };
+    while (in >> word) {
+        if (definitions) {
+            if (word == "$timescale") {
+                dump.timescale = UpToEnd(in);
+            } else if (word == "$scope") {
+                std::istringstream scope(UpToEnd(in));
+                std::string kind, name;
+                scope >> kind >> name;
+                scopes.push_back(name);
+            } else if (word == "$upscope") {
+                UpToEnd(in);
+                if (scopes.empty())
+                    dump.faults.push_back("$upscope without $scope");
+                else
+                    scopes.pop_back();
+            } else if (word == "$var") {
+                std::istringstream var(UpToEnd(in));
+                Var v;
+                std::string code, name;
+                var >> v.type >> v.width >> code >> name;
+                for (auto it = scopes.rbegin(); it != scopes.rend(); ++it)
+                    name = *it + "." + name;
+                dump.vars[name] = v;
+                dump.order.push_back(name);
+                by_code[code].push_back(name);
+            } else if (word == "$enddefinitions") {
+                UpToEnd(in);
+                definitions = false;
+                if (!scopes.empty())
+                    dump.faults.push_back("a scope left open");
+            } else if (word[0] == '$') {
+                UpToEnd(in);
+            } else {
+                dump.faults.push_back("'" + word + "' among the declarations");
+            }
+        } else if (word[0] == '#') {
+            const unsigned long long stamp = std::stoull(word.substr(1));
+            if (!stamped)
+                start = stamp;
+            else if (stamp <= now)
+                dump.faults.push_back("time stamp " + word + " not after #" + std::to_string(now));
+            now = stamp;
+            stamped = true;
+        } else if (word == "$dumpvars" || word == "$end") {
+        } else if (word[0] == 'b') {
+            std::string code;
+            in >> code;
+            if (word.find_first_not_of("01xz", 1) != std::string::npos)
+                dump.faults.push_back("the vector value " + word);
+            set(code, word.substr(1));
+        } else if (std::string("01xz").find(word[0]) != std::string::npos) {
+            set(word.substr(1), word.substr(0, 1));
+        } else {
+            dump.faults.push_back("'" + word + "' among the values");
+        }
+    }
+    if (definitions)
+        dump.faults.push_back("no $enddefinitions");
+    return dump;
+}
+
+// A file name of the case's own in the temporary directory, removed at the
+// end.
+struct TempDump
+{
+    std::string path;
+    TempDump() : path(testing::TempDir() + "simtrace_" + std::to_string(getpid()) + ".vcd") {}
+    ~TempDump() { std::remove(path.c_str()); }
+};
+
+// Starts a timer: flag first, then the word.
+void StartTimer(CVokTimer& engine, int tnum, unsigned long word)
+{
+    engine.tf_set(tnum);
+    engine.tw_set(tnum, word);
+}
+
+// An engine started after the opening reads 0 from its start and changes at
+// its ticks: the flag from the first tick after tf_set, the run out at the
+// tick on which the word ends (at once for a flag set with word 0), the
+// pulse bit at its half-period. A program signal has its value from
+// VokSimTraceSignal on and changes at the first tick after the program
+// wrote it; one that takes other values than 0 and 1 is an integer.
+TEST(SimTrace, RecordsTimersPulsesAndProgramSignalsAfterEachTick)
+{
+    TempDump file;
+    int motor = 0;
+    int state = 0;
+    ASSERT_EQ(VokSimTraceOpen(file.path.c_str()), 1);
+    ASSERT_EQ(VokSimTraceSignal("motor", &motor), 1);
+    ASSERT_EQ(VokSimTraceSignal("state", &state), 1);
+    CVokTimer engine;
+    ASSERT_EQ(engine.Initialize(3, VTR_10ms), 3);
+    StartTimer(engine, 1, 30);
+    engine.tf_set(2);
+    ASSERT_EQ(VokTimerAdvance(20), 1);
+    motor = 1;
+    state = 2;
+    ASSERT_EQ(VokTimerAdvance(240), 1);
+    state = -1;
+    ASSERT_EQ(VokTimerAdvance(10), 1);
+    engine.Release();
+    VokSimTraceClose();
+
+    const Dump dump = ReadDump(file.path);
+    EXPECT_EQ(dump.faults, std::vector<std::string>{});
+    EXPECT_EQ(dump.timescale, "1 ms");
+    EXPECT_EQ(dump.vars.at("engine0.t1_tf").type, "wire");
+    EXPECT_EQ(dump.vars.at("engine0.t1_tf").width, 1);
+    EXPECT_EQ(dump.vars.at("program.state").type, "integer");
+    EXPECT_EQ(dump.vars.at("program.state").width, 32);
+    const std::map<std::string, Changes> expected = {
+        {"engine0.t0_tf", {{0, "0"}}},
+        {"engine0.t0_expired", {{0, "0"}}},
+        {"engine0.t1_tf", {{0, "0"}, {10, "1"}}},
+        {"engine0.t1_expired", {{0, "0"}, {30, "1"}}},
+        {"engine0.t2_tf", {{0, "0"}, {10, "1"}}},
+        {"engine0.t2_expired", {{0, "0"}, {10, "1"}}},
+        {"engine0.cp_250ms", {{0, "0"}, {250, "1"}}},
+        {"engine0.cp_500ms", {{0, "0"}}},
+        {"program.motor", {{0, "0"}, {30, "1"}}},
+        {"program.state", {{0, "0"}, {30, "10"}, {270, "11111111111111111111111111111111"}}},
+    };
+    for (const auto& [name, changes] : expected)
+        EXPECT_EQ(dump.of(name), changes) << name;
+    EXPECT_EQ(dump.vars.size(), 8 + 2 * 3 + 2U);
+}
+
+// One scope per engine, in the order of initialisation. An engine that ran
+// before the opening is unknown until its first tick after it.
+TEST(SimTrace, OneScopePerEngineInTheOrderOfInitialisation)
+{
+    TempDump file;
+    CVokTimer before; // 25 ms, 1 timer
+    CVokTimer slow;   // 50 ms, 2 timers
+    CVokTimer fast;   // 10 ms, 3 timers
+    ASSERT_EQ(before.Initialize(1, VTR_25ms), 1);
+    ASSERT_EQ(VokTimerAdvance(5), 1);
+    ASSERT_EQ(VokSimTraceOpen(file.path.c_str()), 1);
+    ASSERT_EQ(slow.Initialize(2, VTR_50ms), 2);
+    ASSERT_EQ(fast.Initialize(3, VTR_10ms), 3);
+    ASSERT_EQ(VokTimerAdvance(50), 1);
+    fast.Release();
+    slow.Release();
+    before.Release();
+    VokSimTraceClose();
+
+    const Dump dump = ReadDump(file.path);
+    EXPECT_EQ(dump.faults, std::vector<std::string>{});
+    std::vector<std::string> timers;
+    for (const std::string& name : dump.order) {
+        if (name.find("_tf") != std::string::npos)
+            timers.push_back(name);
+    }
+    EXPECT_EQ(timers, (std::vector<std::string>{"engine0.t0_tf", "engine1.t0_tf", "engine1.t1_tf", "engine2.t0_tf",
+                                                "engine2.t1_tf", "engine2.t2_tf"}));
+    EXPECT_EQ(dump.of("engine0.t0_tf"), (Changes{{0, "x"}, {20, "0"}}));
+    EXPECT_EQ(dump.of("engine1.t0_tf"), (Changes{{0, "0"}}));
+    EXPECT_EQ(dump.vars.count("program.motor"), 0U);
+}
+
+// Two engines, one's callback reading the other's word into a program
+// signal: the same run dumps the same changes every time.
+struct Readings
+{
+    CVokTimer slow; // 50 ms
+    CVokTimer fast; // 10 ms
+    int word = 0;
+};
+
+void ReadFastWord(int tnum, void* context)
+{
+    Readings& run = *static_cast<Readings*>(context);
+    run.word = static_cast<int>(run.fast.tw_read(0));
+    run.slow.tw_set(tnum, 250);
+}
+
+void Rearm75(int tnum, void* context)
+{
+    static_cast<CVokTimer*>(context)->tw_set(tnum, 75);
+}
+
+std::map<std::string, Changes> TraceReadings(const std::string& path)
+{
+    Readings run;
+    EXPECT_EQ(VokSimTraceOpen(path.c_str()), 1);
+    EXPECT_EQ(VokSimTraceSignal("word", &run.word), 1);
+    EXPECT_EQ(run.slow.Initialize(1, VTR_50ms), 1);
+    EXPECT_EQ(run.fast.Initialize(1, VTR_10ms), 1);
+    run.slow.RegisterTimerCallback(0, ReadFastWord, &run);
+    run.fast.RegisterTimerCallback(0, Rearm75, &run.fast);
+    StartTimer(run.slow, 0, 250);
+    StartTimer(run.fast, 0, 75);
+    EXPECT_EQ(VokTimerAdvance(2000), 1);
+    run.slow.Release();
+    run.fast.Release();
+    VokSimTraceClose();
+    const Dump dump = ReadDump(path);
+    EXPECT_EQ(dump.faults, std::vector<std::string>{});
+    return dump.changes;
+}
+
+std::string Binary(unsigned int value)
+{
+    std::string bits;
+    do {
+        bits.insert(bits.begin(), (value & 1U) != 0 ? '1' : '0');
+        value >>= 1;
+    } while (value != 0);
+    return bits;
+}
+
+// At each 250 ms tick of the 50 ms engine (initialised first, so it ticks
+// first) the 10 ms engine has ticked up to 10 ms before: its 80 ms cycle
+// of 75 ms words leaves 75, 65, ..., 5.
+TEST(SimTrace, TheSameRunDumpsTheSameChanges)
+{
+    TempDump file;
+    const std::map<std::string, Changes> first = TraceReadings(file.path);
+    Changes expected = {{0, "0"}};
+    for (unsigned int k = 1; k <= 8; ++k)
+        expected.emplace_back(250 * k, Binary(85 - 10 * k));
+    EXPECT_EQ(first.at("program.word"), expected);
+    for (int run = 0; run < 20; ++run)
+        ASSERT_EQ(TraceReadings(file.path), first) << "run " << run;
+}
+
+// Bad arguments are refused with 0 and change nothing; a second trace
+// cannot open while one is open; Close without a trace does nothing.
+TEST(SimTrace, BadArgumentsAreRefused)
+{
+    TempDump file;
+    const std::string other = file.path + ".other";
+    int value = 1;
+    VokSimTraceClose();
+    EXPECT_EQ(VokSimTraceSignal("early", &value), 0);
+    EXPECT_EQ(VokSimTraceOpen(nullptr), 0);
+    EXPECT_EQ(VokSimTraceOpen(""), 0);
+    EXPECT_EQ(VokSimTraceOpen("/nonexistent-directory/trace.vcd"), 0);
+    ASSERT_EQ(VokSimTraceOpen(file.path.c_str()), 1);
+    EXPECT_EQ(VokSimTraceOpen(other.c_str()), 0);
+    struct stat st;
+    EXPECT_NE(stat(other.c_str(), &st), 0) << "the refused Open created its file";
+    for (const char* name : {static_cast<const char*>(nullptr), "", "motor on", "tab\t", "$end", "\xc3\xa9t\xc3\xa9"})
+        EXPECT_EQ(VokSimTraceSignal(name, &value), 0) << (name != nullptr ? name : "(null)");
+    EXPECT_EQ(VokSimTraceSignal("motor", nullptr), 0);
+    EXPECT_EQ(VokSimTraceSignal("motor", &value), 1);
+    EXPECT_EQ(VokSimTraceSignal("motor", &value), 0);
+    EXPECT_EQ(VokSimTraceSignal("lamp.red", &value), 1);
+    VokSimTraceClose();
+    VokSimTraceClose();
+
+    const Dump dump = ReadDump(file.path);
+    EXPECT_EQ(dump.faults, std::vector<std::string>{});
+    EXPECT_EQ(dump.order, (std::vector<std::string>{"program.motor", "program.lamp.red"}));
+    ASSERT_EQ(VokSimTraceOpen(file.path.c_str()), 1) << "a closed trace opens again";
+    VokSimTraceClose();
+    EXPECT_EQ(ReadDump(file.path).order, std::vector<std::string>{});
+}
+
+// A dump that cannot be written whole (here the file size limit) leaves an
+// empty file, not a part of it that a reader would take for the run.
+TEST(SimTrace, AFailedWriteLeavesAnEmptyFile)
+{
+    TempDump file;
+    CVokTimer engine;
+    ASSERT_EQ(VokSimTraceOpen(file.path.c_str()), 1);
+    ASSERT_EQ(engine.Initialize(1, VTR_50ms), 1);
+    ASSERT_EQ(VokTimerAdvance(600000), 1); // 2,400 edges of the 250 ms bit alone
+    engine.Release();
+    rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit small = saved;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const sighandler_t previous = signal(SIGXFSZ, SIG_IGN);
+    VokSimTraceClose();
+    signal(SIGXFSZ, previous);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+    struct stat st;
+    ASSERT_EQ(stat(file.path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 0);
+
+    ASSERT_EQ(VokSimTraceOpen("/dev/full"), 1); // opens, but takes nothing
+    VokSimTraceClose();
+}
+
+} // namespace
