@@ -26,7 +26,7 @@ namespace vok_clock {
 namespace {
 
 constexpr int kMaxTimers = 256;
-// The pulse bits' half-periods, as the signals' names give them.
+// The pulse bits' signals, named as the enumerators of VokTimerClockPulse.
 constexpr const char* kPulseNames[VTCP_Last] = {"cp_250ms",  "cp_500ms",  "cp_750ms",  "cp_1000ms",
                                                 "cp_1500ms", "cp_2000ms", "cp_5000ms", "cp_10000ms"};
 
@@ -36,9 +36,10 @@ struct CSignal
 {
     int nScope; // -1: the program's; else the index of the engine
     std::string strName;
-    bool bKnown;   // a value has been recorded
-    int nLast;     // the last value recorded
-    bool bBoolean; // every value was 0 or 1
+    bool bKnown;        // a value has been recorded
+    int nLast;          // the last value recorded
+    size_t nLastChange; // its index in the changes
+    bool bBoolean;      // every value was 0 or 1
 };
 
 struct CChange
@@ -188,19 +189,27 @@ public:
 private:
     size_t NewSignal(int nScope, std::string strName)
     {
-        m_signals.push_back({nScope, std::move(strName), false, 0, true});
+        m_signals.push_back({nScope, std::move(strName), false, 0, 0, true});
         return m_signals.size() - 1;
     }
 
+    // One value per signal and time: a second one at the same time (a
+    // signal added in a callback, then sampled at the end of its tick)
+    // replaces the first.
     void Record(unsigned long long nTimeMs, size_t nSignal, int nValue)
     {
         CSignal& signal = m_signals[nSignal];
         if (signal.bKnown && signal.nLast == nValue)
             return;
-        signal.bKnown = true;
-        signal.nLast = nValue;
         if (nValue != 0 && nValue != 1)
             signal.bBoolean = false;
+        signal.nLast = nValue;
+        if (signal.bKnown && m_changes[signal.nLastChange].nTimeMs == nTimeMs) {
+            m_changes[signal.nLastChange].nValue = nValue;
+            return;
+        }
+        signal.bKnown = true;
+        signal.nLastChange = m_changes.size();
         m_changes.push_back({nTimeMs, nSignal, nValue});
     }
 
