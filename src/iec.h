@@ -5,10 +5,9 @@
  *
  * Each timer block owns one timer of the table, the controller's timer
  * memory: VokTONInit(&fb, tnum) gives it timer tnum, which the program then
- * leaves alone (no other block, no tf_*, no tw_set; a callback registered on
- * it is called on the tick on which the block's own timing runs out). A
- * block is evaluated when the program calls it, as a controller evaluates a
- * block once per scan: Q and ET are those of that call.
+ * leaves alone (no other block, no tf_* and no tw_set on it). A block is
+ * evaluated when the program calls it, as a controller evaluates a block
+ * once per scan: Q and ET are those of that call.
  *
  *   TON  while IN is 0, Q is 0 and ET 0. A rising IN starts ET at 0; when ET
  *        reaches PT, Q becomes 1 and ET stays at PT. A falling IN makes Q 0
@@ -52,9 +51,8 @@
  * Threads: a block is not locked. It belongs to one thread, or to the lock
  * the caller holds around every call of it: a scan on the program's thread,
  * or in a timer callback on the tick thread (which holds the engine's lock).
- * Different blocks may be called from different threads. Between two ticks a
- * block reads the same word on every call; in a timer callback no tick runs
- * meanwhile.
+ * Different blocks may be called from different threads. In a timer
+ * callback no tick falls between two blocks of one scan.
  *
  * C++ (namespace vok): vok::TON t(5); t(in, 2000); if (t.Q) ... for the
  * process-wide engine, vok::TON t(engine, 5) for a CVokTimer object. The
