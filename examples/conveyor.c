@@ -24,6 +24,8 @@ static void BeginBatch(Conveyor* c)
     atomic_fetch_add(&c->batch, 1);
     atomic_store(&c->partsInBatch, 0);
     atomic_store(&c->state, S_STARTING);
+    c->horn = 1;
+    c->motor = 0;
     StartTimer(T_START_DELAY);
 }
 
@@ -34,6 +36,8 @@ static void OnStartDelay(int tnum, void* context)
     Conveyor* c = context;
     ++c->calls[tnum];
     atomic_store(&c->state, S_RUNNING);
+    c->horn = 0;
+    c->motor = 1;
     StartTimer(T_RUN_TIME);
     StartTimer(T_WATCHDOG);
     Report(c, "start delay over: the belt runs for 5 s");
@@ -55,6 +59,8 @@ static void OnWatchdog(int tnum, void* context)
     tf_clear(T_RUN_TIME); /* stops the run time where it stands */
     atomic_fetch_add(&c->faults, 1);
     atomic_store(&c->state, S_FAULT);
+    c->motor = 0;
+    c->lamp = 1;
     StartTimer(T_RESET_DELAY);
     Report(c, "no part for 2 s: FAULT, belt stopped");
 }
@@ -63,6 +69,7 @@ static void OnResetDelay(int tnum, void* context)
 {
     Conveyor* c = context;
     ++c->calls[tnum];
+    c->lamp = 0;
     Report(c, "fault reset: starting again");
     BeginBatch(c);
 }
@@ -74,11 +81,14 @@ static void OnPulse(VokTimerClockPulse cp, int state, void* context)
     Conveyor* c = context;
     char text[EVENT_TEXT];
     ++c->edges[cp];
+    if (cp == VTCP_750ms && state == 0)
+        c->sensor = 0; /* the part has passed */
     if (cp != VTCP_750ms || state != 1 || atomic_load(&c->state) != S_RUNNING)
         return;
     if (atomic_load(&c->batch) == JAM_BATCH && atomic_load(&c->partsInBatch) >= JAM_AFTER_PARTS)
         return; /* jammed: nothing reaches the sensor */
     atomic_fetch_add(&c->partsInBatch, 1);
+    c->sensor = 1;
     snprintf(text, sizeof text, "part %d passed the sensor", atomic_fetch_add(&c->parts, 1) + 1);
     Report(c, text);
     tw_set(T_WATCHDOG, WATCHDOG_MS);

@@ -43,6 +43,11 @@ typedef struct Conveyor
     atomic_int faults;
     int calls[T_COUNT];
     int edges[VTCP_Last];
+    /* The controller's outputs, 0 or 1, written on the tick thread: the
+     * horn (the start delay), the belt's motor, the fault lamp, and the
+     * sensor as the controller saw it (high while a part passes).
+     * conveyor_test.c traces them. */
+    int horn, motor, lamp, sensor;
     /* Called with a line of text for every event, on the tick thread; may
      * be null. */
     void (*onEvent)(const char* text);

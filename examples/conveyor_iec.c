@@ -33,15 +33,31 @@ static void StepTimers(ConveyorIec* c)
     VokTON(&c->resetDelay, state == S_FAULT, RESET_DELAY_MS);
 }
 
+/* The horn sounds during the start delay, the motor runs the belt, the lamp
+ * shows a fault. */
+static void Outputs(ConveyorIec* c)
+{
+    const int state = atomic_load(&c->io.state);
+    c->io.horn = state == S_STARTING;
+    c->io.motor = state == S_RUNNING;
+    c->io.lamp = state == S_FAULT;
+}
+
 void ConveyorIecScan(ConveyorIec* c)
 {
     char text[EVENT_TEXT];
     const int state = atomic_load(&c->io.state);
 
-    /* Inputs: a part passes the sensor on a rising edge of the 750 ms pulse,
-     * and restarts the watchdog in this cycle (IN off, then on below). */
-    VokR_TRIG(&c->sensor, cp_test(VTCP_750ms));
-    if (c->sensor.Q && state == S_RUNNING && !Jammed(c)) {
+    /* Inputs: a part reaches the sensor on a rising edge of the 750 ms
+     * pulse and has passed on its falling edge; each part restarts the
+     * watchdog in this cycle (IN off here, on again below). */
+    const int pulse = cp_test(VTCP_750ms);
+    VokR_TRIG(&c->partIn, pulse);
+    VokF_TRIG(&c->partOut, pulse);
+    if (c->partOut.Q)
+        c->io.sensor = 0;
+    if (c->partIn.Q && state == S_RUNNING && !Jammed(c)) {
+        c->io.sensor = 1;
         atomic_fetch_add(&c->io.partsInBatch, 1);
         snprintf(text, sizeof text, "part %d passed the sensor", atomic_fetch_add(&c->io.parts, 1) + 1);
         Report(c, text);
@@ -67,6 +83,7 @@ void ConveyorIecScan(ConveyorIec* c)
     /* The step entered starts its timers in this cycle. */
     if (atomic_load(&c->io.state) != state)
         StepTimers(c);
+    Outputs(c);
 }
 
 /* The scan timer: tick thread, library lock held. */
@@ -78,10 +95,12 @@ static void OnScan(int tnum, void* context)
 
 int ConveyorIecStart(ConveyorIec* c)
 {
-    const VOK_R_TRIG sensorStart = {0, 0};
+    const VOK_R_TRIG risingStart = {0, 0};
+    const VOK_F_TRIG fallingStart = {0, 0};
     if (VokTimerInit(T_COUNT, VTR_25ms) != T_COUNT)
         return 0;
-    c->sensor = sensorStart;
+    c->partIn = risingStart;
+    c->partOut = fallingStart;
     VokTONInit(&c->startDelay, T_START_DELAY);
     VokTONInit(&c->runTime, T_RUN_TIME);
     VokTONInit(&c->watchdog, T_WATCHDOG);

@@ -4,8 +4,9 @@
  *
  * The same batches, the same times and the same events as the callback
  * version: the start delay, the run time, the watchdog and the reset delay
- * are on-delay blocks (TON) on the same timers, and a part is a rising edge
- * (R_TRIG) of the 750 ms clock pulse. ConveyorIecStart makes the first scan
+ * are on-delay blocks (TON) on the same timers, and a part comes on a rising
+ * edge (R_TRIG) of the 750 ms clock pulse and has passed on its falling edge
+ * (F_TRIG). ConveyorIecStart makes the first scan
  * at once and then scans on every tick, from the callback of timer T_TICK;
  * a program may as well call ConveyorIecScan from its own loop, once per
  * cycle, instead. conveyor_test.c checks both versions against one sequence.
@@ -19,11 +20,12 @@
 
 typedef struct ConveyorIec
 {
-    /* state, batch, parts, partsInBatch, faults and onEvent, as the callback
-     * version has them; calls and edges stay 0. */
+    /* state, batch, parts, partsInBatch, faults, the outputs and onEvent, as
+     * the callback version has them; calls and edges stay 0. */
     Conveyor io;
     /* The program's blocks, used by the scan only. */
-    VOK_R_TRIG sensor;
+    VOK_R_TRIG partIn;
+    VOK_F_TRIG partOut;
     VOK_TON startDelay, runTime, watchdog, resetDelay;
 } ConveyorIec;
 

@@ -9,10 +9,15 @@
  * run, however loaded the machine is:
  *
  *   cc -std=c11 conveyor_test.c conveyor.c conveyor_iec.c $(pkg-config --cflags --libs voktimersim)
+ *   ./a.out [dump.vcd [dump_iec.vcd]]
  *
  * The test advances to each point of interest and checks the controller's
  * state there, one tick before and on the tick where it must change; then it
  * compares the events with the virtual time at which the callbacks made them.
+ * The run is traced: the controller's outputs and the library's timers and
+ * pulses go to a value change dump (conveyor.vcd, or the file named by the
+ * argument), for GTKWave or tools/vcd2png.sh, which draws the timing diagram
+ * of docs/usage.md from it.
  */
 #include <stdio.h>
 #include <string.h>
@@ -127,6 +132,21 @@ static double MillisecondsSince(const struct timespec* from)
     return (double)(now.tv_sec - from->tv_sec) * 1e3 + (double)(now.tv_nsec - from->tv_nsec) / 1e6;
 }
 
+/* The dump begins before the start, so that the engine's signals read 0
+ * until its first tick. */
+static int StartTrace(const char* path, Conveyor* conveyor)
+{
+    if (!VokSimTraceOpen(path)) {
+        printf("FAIL: cannot write the dump %s\n", path);
+        return 0;
+    }
+    VokSimTraceSignal("horn", &conveyor->horn);
+    VokSimTraceSignal("motor", &conveyor->motor);
+    VokSimTraceSignal("sensor", &conveyor->sensor);
+    VokSimTraceSignal("lamp", &conveyor->lamp);
+    return 1;
+}
+
 /* The two versions of the controller, started on the process-wide engine. */
 static int StartCallbacks(void)
 {
@@ -152,16 +172,18 @@ typedef struct Controller
     const char* name;
     int (*start)(void);
     void (*stop)(void); /* after VokTimerRelease; may be null */
-    const Conveyor* conveyor;
+    Conveyor* conveyor;
+    const char* dump; /* the run's dump, unless the command line names one */
 } Controller;
 
 static const Controller kControllers[] = {
-    {"callbacks", StartCallbacks, StopCallbacks, &g_conveyor},
-    {"blocks", StartBlocks, NULL, &g_conveyorIec.io},
+    {"callbacks", StartCallbacks, StopCallbacks, &g_conveyor, "conveyor.vcd"},
+    {"blocks", StartBlocks, NULL, &g_conveyorIec.io, "conveyor_iec.vcd"},
 };
 
-/* Runs the whole sequence on one controller; returns its failures. */
-static int RunSequence(const Controller* controller)
+/* Runs the whole sequence on one controller, tracing it to dump; returns
+ * its failures, which it adds to g_failures. */
+static int RunSequence(const Controller* controller, const char* dump)
 {
     const int checks = (int)(sizeof kChecks / sizeof kChecks[0]);
     const int failuresBefore = g_failures;
@@ -169,9 +191,12 @@ static int RunSequence(const Controller* controller)
     clock_gettime(CLOCK_MONOTONIC, &wall);
     g_eventCount = 0;
     g_start = VokTimerNow();
+    if (!StartTrace(dump, controller->conveyor))
+        return ++g_failures;
     if (!controller->start()) {
         printf("FAIL: VokTimerInit\n");
-        return 1;
+        VokSimTraceClose();
+        return ++g_failures;
     }
     for (int i = 0; i < checks; ++i) {
         AdvanceTo(kChecks[i].ms);
@@ -180,6 +205,7 @@ static int RunSequence(const Controller* controller)
     VokTimerRelease();
     if (controller->stop != NULL)
         controller->stop();
+    VokSimTraceClose();
     CheckEvents();
     printf("conveyor_test (%s): %d checks and %d events over %.2f s of virtual time in %.1f ms: %s\n", controller->name,
            checks, g_eventCount, (double)kChecks[checks - 1].ms / 1e3, MillisecondsSince(&wall),
@@ -187,9 +213,9 @@ static int RunSequence(const Controller* controller)
     return g_failures - failuresBefore;
 }
 
-int main(void)
+int main(int argc, char** argv)
 {
-    for (size_t i = 0; i < sizeof kControllers / sizeof kControllers[0]; ++i)
-        RunSequence(&kControllers[i]);
+    for (int i = 0; i < (int)(sizeof kControllers / sizeof kControllers[0]); ++i)
+        RunSequence(&kControllers[i], argc > i + 1 ? argv[i + 1] : kControllers[i].dump);
     return g_failures == 0 ? 0 : 1;
 }

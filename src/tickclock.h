@@ -12,7 +12,9 @@
 // start time, and calls SleepUntil with each deadline; a false result ends
 // the thread without a tick. Initialize calls Expect just before it starts a
 // tick thread and Cancel when the start failed; Release calls Wake right
-// after it cleared the run flag.
+// after it cleared the run flag. After each tick the thread calls Ticked
+// where kTickHook is true (the virtual-time build, whose trace samples the
+// engine there); elsewhere the call is not compiled at all.
 #ifndef VOKTIMER_TICKCLOCK_H
 #define VOKTIMER_TICKCLOCK_H
 
@@ -25,7 +27,11 @@
 #define VOKTIMER_SIM 0
 #endif
 
+class CVokTimer;
+
 namespace vok_clock {
+
+constexpr bool kTickHook = VOKTIMER_SIM != 0;
 
 #if VOKTIMER_SIM
 
@@ -36,8 +42,8 @@ void Wake();
 class CVirtualClock;
 
 // Registers the calling thread with the virtual clock while it lives. The
-// tick thread sleeps until the virtual time reaches the deadline (true) or
-// until its run flag is cleared before that (false).
+// tick thread sleeps until an advance hands it the tick due at the deadline
+// (true) or until its run flag is cleared before that (false).
 class CTickClock
 {
 public:
@@ -47,13 +53,19 @@ public:
     CTickClock& operator=(const CTickClock&) = delete;
 
     bool SleepUntil(const timespec& tsDueTime);
+    // Called on the tick thread once each tick is over, callbacks included:
+    // the trace samples the engine (voktimersim.h).
+    void Ticked(CVokTimer& engine, int nTimerCount);
 
 private:
     friend class CVirtualClock;
 
     const std::atomic<bool>& m_bRun;
     unsigned long long m_nDueMs;
+    unsigned long long m_nStartMs; // the virtual time of the registration
+    unsigned long long m_nSerial;  // the order of the engines' Initialize calls, from 0
     bool m_bSleeping;
+    bool m_bGranted; // an advance handed this clock the tick due at m_nDueMs
     CTickClock* m_pNext;
 };
 
@@ -91,6 +103,7 @@ public:
         }
         return true;
     }
+    VOK_CLOCK_INLINE void Ticked(CVokTimer&, int) {}
 };
 
 #undef VOK_CLOCK_INLINE

@@ -2,11 +2,15 @@
 // functions.
 //
 // One clock per process, in whole milliseconds from 0. Each tick thread
-// registers a CTickClock; an advance moves the time at once, wakes the
-// sleepers and waits until every registered thread sleeps again with a
-// deadline beyond the new time, or has ended. A thread whose deadline has
-// passed does not wait at all, so the ticks due run back to back on the
-// tick thread while the advancing thread waits.
+// registers a CTickClock, at the end of a list kept in registration order,
+// and sleeps until it is handed its next tick. An advance hands out the ticks
+// due up to its target one at a time: it waits until every registered thread
+// sleeps (none is starting, none is in a tick), picks the clock with the
+// earliest deadline (on a tie the earliest registered), moves the time to
+// that deadline, lets that one thread run its tick to the end, and repeats;
+// at last it moves the time to the target. Only the handshakes of the clock
+// order the ticks, so the result is the same however loaded the machine is.
+#include <limits.h>
 #include <pthread.h>
 
 #include <condition_variable>
@@ -22,6 +26,9 @@ namespace {
 
 constexpr unsigned long long kMsPerSecond = 1000;
 constexpr long long kNsPerMs = 1000000;
+// The clock never passes this (LLONG_MAX ms): an advance that would is
+// refused, so that a negative count cast to unsigned long never hangs.
+constexpr unsigned long long kMaxNowMs = static_cast<unsigned long long>(LLONG_MAX);
 
 // The CTickClock of the calling thread, if it is a tick thread: a tick
 // thread cannot wait for its own ticks.
@@ -58,13 +65,20 @@ public:
         self.m_nPendingStarts = 0;
         self.m_bAdvancing = false;
         self.m_pClocks = t_pOwnClock;
-        if (t_pOwnClock != nullptr)
+        if (t_pOwnClock != nullptr) {
             t_pOwnClock->m_pNext = nullptr;
+            t_pOwnClock->m_bSleeping = false;
+            t_pOwnClock->m_bGranted = false;
+        }
     }
 
+    // One start at a time: the thread of the previous Initialize registers
+    // first, so the tick threads register in the order of the Initialize
+    // calls, which is the order of the ticks due at the same time.
     void Expect()
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_cvSettled.wait(lock, [this] { return m_nPendingStarts == 0; });
         ++m_nPendingStarts;
     }
 
@@ -88,8 +102,12 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         --m_nPendingStarts;
         clock.m_nDueMs = m_nNowMs;
-        clock.m_pNext = m_pClocks;
-        m_pClocks = &clock;
+        clock.m_nStartMs = m_nNowMs;
+        clock.m_nSerial = m_nNextSerial++;
+        CTickClock** ppLink = &m_pClocks;
+        while (*ppLink != nullptr)
+            ppLink = &(*ppLink)->m_pNext;
+        *ppLink = &clock;
         m_cvSettled.notify_all();
         return m_nNowMs;
     }
@@ -104,30 +122,41 @@ public:
         m_cvSettled.notify_all();
     }
 
+    // The thread that ends a tick hands out the next one itself, most often
+    // to itself (a catch-up runs on without a wait). A tick handed over is
+    // run even if the run flag was cleared meanwhile: the advance waits for
+    // it.
     bool SleepUntil(CTickClock& clock, unsigned long long nDueMs)
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         clock.m_nDueMs = nDueMs;
-        if (nDueMs > m_nNowMs && clock.m_bRun) {
-            clock.m_bSleeping = true;
-            m_cvSettled.notify_all();
-            m_cvTime.wait(lock, [&] { return m_nNowMs >= nDueMs || !clock.m_bRun; });
-            clock.m_bSleeping = false;
-        }
-        return m_nNowMs >= nDueMs;
+        clock.m_bSleeping = true;
+        HandOut(&clock);
+        m_cvTime.wait(lock, [&] { return clock.m_bGranted || !clock.m_bRun; });
+        clock.m_bSleeping = false;
+        const bool bTick = clock.m_bGranted;
+        clock.m_bGranted = false;
+        return bTick;
     }
 
-    void Advance(unsigned long nMs)
+    bool Advance(unsigned long nMs)
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         // One advance at a time, and never ahead of a thread that is starting.
         m_cvSettled.wait(lock, [this] { return !m_bAdvancing && m_nPendingStarts == 0; });
+        if (nMs > kMaxNowMs - m_nNowMs)
+            return false;
         m_bAdvancing = true;
-        m_nNowMs += nMs;
-        m_cvTime.notify_all();
-        m_cvSettled.wait(lock, [this] { return AllSettled(); });
+        m_nTargetMs = m_nNowMs + nMs;
+        // Woken when a thread registered, ended or slept with no tick to hand
+        // out: a callback may have started an engine, whose thread registers
+        // before the next tick is handed out.
+        while (!HandOut(nullptr))
+            m_cvSettled.wait(lock);
+        m_nNowMs = m_nTargetMs;
         m_bAdvancing = false;
         m_cvSettled.notify_all();
+        return true;
     }
 
     // A tick thread is at the time of its tick, which during a catch-up lies
@@ -143,26 +172,67 @@ public:
 private:
     CVirtualClock() { pthread_atfork(nullptr, nullptr, ForkChild); }
 
-    bool AllSettled() const
+    // While an advance runs and every thread sleeps, gives the earliest due
+    // tick to its thread (pSelf, the calling tick thread, needs no wake-up).
+    // Returns whether the advance is over: all asleep and nothing due up to
+    // its target. A tick thread that hands out nothing wakes the advancing
+    // thread, which may have to finish or to wait for a starting thread.
+    bool HandOut(CTickClock* pSelf)
+    {
+        if (!m_bAdvancing || !AllAsleep()) {
+            if (pSelf != nullptr)
+                m_cvSettled.notify_all();
+            return false;
+        }
+        CTickClock* const pNext = NextDue();
+        if (pNext == nullptr) {
+            if (pSelf != nullptr)
+                m_cvSettled.notify_all();
+            return true;
+        }
+        m_nNowMs = pNext->m_nDueMs;
+        pNext->m_bGranted = true;
+        if (pNext != pSelf)
+            m_cvTime.notify_all();
+        return false;
+    }
+
+    // Every registered thread waits in SleepUntil and none holds a tick
+    // not yet taken up; none is starting.
+    bool AllAsleep() const
     {
         if (m_nPendingStarts != 0)
             return false;
         for (const CTickClock* pClock = m_pClocks; pClock != nullptr; pClock = pClock->m_pNext) {
-            if (!pClock->m_bSleeping || pClock->m_nDueMs <= m_nNowMs)
+            if (!pClock->m_bSleeping || pClock->m_bGranted)
                 return false;
         }
         return true;
     }
 
+    // The earliest deadline up to the target, the earliest registered on a
+    // tie; a released thread is about to end and ticks no more.
+    CTickClock* NextDue() const
+    {
+        CTickClock* pNext = nullptr;
+        for (CTickClock* pClock = m_pClocks; pClock != nullptr; pClock = pClock->m_pNext) {
+            if (pClock->m_bRun && pClock->m_nDueMs <= m_nTargetMs &&
+                (pNext == nullptr || pClock->m_nDueMs < pNext->m_nDueMs))
+                pNext = pClock;
+        }
+        return pNext;
+    }
+
     std::mutex m_mutex;
-    std::condition_variable m_cvTime;    // tick threads: the time moved or a run flag was cleared
-    std::condition_variable m_cvSettled; // advances: a thread slept, started or ended; an advance ended
+    std::condition_variable m_cvTime;    // tick threads: a tick was handed out or a run flag was cleared
+    std::condition_variable m_cvSettled; // a thread slept, started or ended; an advance ended
     unsigned long long m_nNowMs = 0;
+    unsigned long long m_nTargetMs = 0; // of the advance in progress
+    unsigned long long m_nNextSerial = 0;
     int m_nPendingStarts = 0;
     bool m_bAdvancing = false;
-    CTickClock* m_pClocks = nullptr;
+    CTickClock* m_pClocks = nullptr; // in registration order
 };
-
 void Expect()
 {
     CVirtualClock::Instance().Expect();
@@ -179,7 +249,7 @@ void Wake()
 }
 
 CTickClock::CTickClock(const std::atomic<bool>& bRun, timespec& tsStart)
-    : m_bRun(bRun), m_nDueMs(0), m_bSleeping(false), m_pNext(nullptr)
+    : m_bRun(bRun), m_nDueMs(0), m_nStartMs(0), m_nSerial(0), m_bSleeping(false), m_bGranted(false), m_pNext(nullptr)
 {
     const unsigned long long nNowMs = CVirtualClock::Instance().Register(*this);
     tsStart.tv_sec = static_cast<time_t>(nNowMs / kMsPerSecond);
@@ -206,8 +276,7 @@ int VokTimerAdvance(unsigned long ms)
 {
     if (vok_clock::t_pOwnClock != nullptr)
         return 0;
-    vok_clock::CVirtualClock::Instance().Advance(ms);
-    return 1;
+    return vok_clock::CVirtualClock::Instance().Advance(ms) ? 1 : 0;
 }
 
 unsigned long long VokTimerNow(void)

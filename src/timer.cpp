@@ -546,6 +546,8 @@ void* CVokTimer::LordOfTheTimers(void* pParam)
         if (!clock.SleepUntil(tsDueTime))
             break;
         CVokTimerTick::Run(self);
+        if constexpr (vok_clock::kTickHook) // not even a nop in the shipped files
+            clock.Ticked(self, self.m_nTimerCount);
     } while (self.m_bProcessTimers);
     VOK_TRACE("CVokTimer::LordOfTheTimers: thread exit.");
     t_pTickEngine = nullptr;

@@ -10,6 +10,14 @@
  * else, the countdown, the pulses, the callbacks, the lock and the catch-up
  * of late ticks, is the same code as in libvoktimer.
  *
+ * The ticks of all engines run one at a time, each to its end (callbacks
+ * included) before the next begins, in a fixed order: by deadline, and on
+ * the same deadline in the order in which the engines were initialised
+ * (the earliest Initialize first; a released and initialised engine counts
+ * from its new Initialize). A callback that reads another engine therefore
+ * sees the same state on every run, whatever the load or the number of
+ * cores.
+ *
  * Virtual is only the tick threads' clock. sleep(), nanosleep(),
  * clock_gettime() and every other clock of the program keep real time, and
  * nothing in the library waits for them.
@@ -39,17 +47,63 @@ extern "C" {
 /* Moves the virtual clock forward by ms milliseconds and returns once every
  * running tick thread has made every tick due up to the new time, callbacks
  * included: the ticks follow back to back, as a late thread catches up, so
- * 1000 ms at VTR_10ms makes exactly 100 ticks. A tick thread that
- * Initialize has just started takes part from the current time on. ms = 0
- * moves nothing and only waits for the due ticks.
- * Returns 1 when it advanced. On a tick thread (in a callback) it would
- * wait for itself: it then changes nothing and returns 0 at once. */
+ * 1000 ms at VTR_10ms makes exactly 100 ticks, one at a time in the order
+ * above. During the advance the clock stands at the deadline of the tick in
+ * progress. A tick thread that Initialize has just started, also from a
+ * callback during this advance, takes part from its start on. ms = 0 moves
+ * nothing and only waits for the due ticks.
+ * The clock never passes LLONG_MAX ms (some 292 million years): an advance
+ * that would take it further is refused, so a negative count passed by
+ * mistake (-25 is 2^64 - 25 ms) changes nothing instead of ticking for ever.
+ * Returns 1 when it advanced; 0, with nothing changed, when it was refused
+ * for that bound, or when called on a tick thread (in a callback), where it
+ * would wait for itself. */
 int VokTimerAdvance(unsigned long ms);
 
 /* The virtual time in ms since the library was loaded (it starts at 0). On
  * a tick thread (in a callback) it is the time of the tick in progress,
  * which during a catch-up lies behind the clock. */
 unsigned long long VokTimerNow(void);
+
+/* ---- The trace: a timing diagram of the test ----
+ *
+ * A value change dump (VCD, IEEE 1364) of the run, for GTKWave or any VCD
+ * reader, or drawn as a picture by tools/vcd2png.sh. Its times are the
+ * virtual clock's milliseconds ($timescale 1 ms). After every tick of every
+ * engine, callbacks included, it samples that engine's pulse bits
+ * (cp_250ms ... cp_10000ms), and for each timer of its table the flag
+ * (tN_tf) and whether the word has run out (tN_expired: flag set and word
+ * 0), and every signal of the program's own. An engine's signals are in a
+ * scope of their own, engine0, engine1, ... in the order in which the
+ * engines (the objects) were first initialised; the program's are in the
+ * scope program. A value changes only at a tick, as the test sees it after
+ * an advance: an engine started after the opening reads 0 from its start,
+ * one that ran before it is unknown (x) until its first tick; a program
+ * signal has its value at VokSimTraceSignal from then on. A signal that
+ * only ever holds 0 and 1 is a 1-bit wire, any other a 32-bit integer.
+ *
+ * The changes are kept in memory and the file is written at
+ * VokSimTraceClose. Call the three from the test's thread, between advances
+ * (or from callbacks). One trace at a time per process. */
+
+/* Creates (or empties) the file at path and starts the trace at the current
+ * virtual time. Returns 1 when the file is open; 0, changing nothing, when
+ * path is null or empty, the file cannot be created, or a trace is already
+ * open. */
+int VokSimTraceOpen(const char* path);
+
+/* Adds the int at p, under name, to the program's signals, sampled now and
+ * after every tick until VokSimTraceClose; p must stay valid until then.
+ * The name is printable ASCII without spaces and not starting with '$'
+ * (motor, t_start, lamp.red). Returns 1 when added; 0 when no trace is
+ * open, name or p is null, the name is not of that form, or the program
+ * already has a signal of that name. */
+int VokSimTraceSignal(const char* name, const volatile int* p);
+
+/* Writes the dump and closes the file; the next VokSimTraceOpen starts
+ * afresh. A write that fails (a full disk) leaves the file empty, never a
+ * part of the dump. Does nothing when no trace is open. */
+void VokSimTraceClose(void);
 
 #ifdef __cplusplus
 }

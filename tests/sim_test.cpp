@@ -9,9 +9,12 @@
 // case measures from the virtual time at which it started its engines.
 // Whatever the callbacks record is read between advances: an advance
 // returns only once the tick threads wait again.
+#include <limits.h>
+
 #include <atomic>
 #include <deque>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -294,6 +297,157 @@ TEST(SimClock, SeveralEnginesTickFromTheirOwnStart)
     VokTimerRelease();
     engine25.Release();
     engine10.Release();
+}
+
+// Two engines: a 75 ms timer at 10 ms that re-arms itself, and a 1 s timer
+// at 50 ms whose callback reads that word. Their ticks run one at a time,
+// by deadline and then in the order the engines were initialised, so each
+// reading follows from the rules alone: at 1000 ms the 10 ms engine has
+// ticked up to 990 ms (word 45) when it was initialised second, up to
+// 1000 ms (word 35) when first; at 2000 ms up to 1990 ms (5) or through its
+// own expiry and re-arm at 2000 ms (75). The readings must be the same on
+// every run, in one advance or in steps of one tick.
+struct TwoEngines
+{
+    CVokTimer slow; // 50 ms
+    CVokTimer fast; // 10 ms
+    unsigned long long start = 0;
+    std::string readings;
+};
+
+void ReadTheFastWord(int tnum, void* context)
+{
+    TwoEngines& run = *static_cast<TwoEngines*>(context);
+    run.readings += std::to_string(VokTimerNow() - run.start) + ":" + std::to_string(run.fast.tw_read(0)) + " ";
+    run.slow.tw_set(tnum, 1000);
+}
+
+void Rearm75(int tnum, void* context)
+{
+    static_cast<CVokTimer*>(context)->tw_set(tnum, 75);
+}
+
+std::string RunTwoEngines(bool slow_first, unsigned long step)
+{
+    TwoEngines run;
+    run.start = VokTimerNow();
+    for (const bool slow : {slow_first, !slow_first}) {
+        if (slow) {
+            EXPECT_EQ(run.slow.Initialize(1, VTR_50ms), 1);
+            StartTimer(run.slow, 0, ReadTheFastWord, &run, 1000);
+        } else {
+            EXPECT_EQ(run.fast.Initialize(1, VTR_10ms), 1);
+            StartTimer(run.fast, 0, Rearm75, &run.fast, 75);
+        }
+    }
+    for (unsigned long elapsed = 0; elapsed < 2000; elapsed += step)
+        EXPECT_EQ(VokTimerAdvance(step), 1);
+    run.slow.Release();
+    run.fast.Release();
+    return run.readings;
+}
+
+TEST(SimClock, TicksOfSeveralEnginesRunOneAtATimeInAFixedOrder)
+{
+    struct Row
+    {
+        bool slow_first;
+        unsigned long step;
+        int runs;
+        const char* readings;
+    };
+    constexpr Row kRows[] = {
+        {true, 2000, 100, "1000:45 2000:5 "},
+        {true, 10, 30, "1000:45 2000:5 "},
+        {false, 2000, 100, "1000:35 2000:75 "},
+        {false, 10, 30, "1000:35 2000:75 "},
+    };
+    for (const Row& row : kRows) {
+        SCOPED_TRACE(std::string(row.slow_first ? "50 ms engine" : "10 ms engine") + " initialised first, steps of " +
+                     std::to_string(row.step) + " ms");
+        std::map<std::string, int> seen;
+        for (int run = 0; run < row.runs; ++run)
+            ++seen[RunTwoEngines(row.slow_first, row.step)];
+        EXPECT_EQ(seen, (std::map<std::string, int>{{row.readings, row.runs}}));
+    }
+}
+
+// A callback of one engine starts a second engine in the middle of an
+// advance, and a later one releases it: the new thread ticks from the time
+// of that tick on, within the same advance; at the release's deadline the
+// releasing engine, initialised first, ticks first, so the released one's
+// tick due then never runs.
+struct StartedAndReleased
+{
+    CVokTimer first;  // 10 ms: timer 0 starts the second engine at 100 ms, timer 1 releases it at 500 ms
+    CVokTimer second; // 25 ms: its timer runs out on every tick
+    unsigned long long start = 0;
+    std::vector<unsigned long long> second_ticks; // after the start
+};
+
+void RecordSecondTick(int tnum, void* context)
+{
+    StartedAndReleased& run = *static_cast<StartedAndReleased*>(context);
+    run.second_ticks.push_back(VokTimerNow() - run.start);
+    run.second.tw_set(tnum, 25);
+}
+
+void StartSecond(int, void* context)
+{
+    StartedAndReleased& run = *static_cast<StartedAndReleased*>(context);
+    EXPECT_EQ(run.second.Initialize(1, VTR_25ms), 1);
+    StartTimer(run.second, 0, RecordSecondTick, &run, 25);
+}
+
+void ReleaseSecond(int, void* context)
+{
+    static_cast<StartedAndReleased*>(context)->second.Release();
+}
+
+TEST(SimClock, AnEngineStartedAndReleasedByCallbacksWithinOneAdvance)
+{
+    StartedAndReleased run;
+    ASSERT_EQ(run.first.Initialize(2, VTR_10ms), 2);
+    run.start = VokTimerNow();
+    StartTimer(run.first, 0, StartSecond, &run, 100);
+    StartTimer(run.first, 1, ReleaseSecond, &run, 500);
+    ASSERT_EQ(VokTimerAdvance(1000), 1);
+    run.first.Release();
+    std::vector<unsigned long long> expected;
+    for (unsigned long long ms = 125; ms < 500; ms += 25)
+        expected.push_back(ms);
+    EXPECT_EQ(run.second_ticks, expected);
+}
+
+// An advance that would take the clock past LLONG_MAX ms is refused and
+// moves nothing: a negative count passed by mistake is one of them. The
+// bound itself can be reached (in a child, whose clock goes no further).
+TEST(SimClock, AnAdvancePastTheClocksBoundIsRefused)
+{
+    CVokTimer engine;
+    ASSERT_EQ(engine.Initialize(1, VTR_10ms), 1);
+    ASSERT_EQ(VokTimerAdvance(100), 1);
+    const unsigned long long now = VokTimerNow();
+    const long negative = -25;
+    for (const unsigned long ms :
+         {static_cast<unsigned long>(negative), static_cast<unsigned long>(LLONG_MAX) + 1, ULONG_MAX,
+          static_cast<unsigned long>(static_cast<unsigned long long>(LLONG_MAX) - now + 1)}) {
+        SCOPED_TRACE(std::to_string(ms) + " ms");
+        EXPECT_EQ(VokTimerAdvance(ms), 0);
+        EXPECT_EQ(VokTimerNow(), now);
+        EXPECT_EQ(ClockOf(engine), 100U);
+    }
+    ASSERT_EQ(VokTimerAdvance(10), 1);
+    EXPECT_EQ(ClockOf(engine), 110U);
+    engine.Release();
+
+    const voktest::Forked child = voktest::RunForked([] {
+        const unsigned long long bound = static_cast<unsigned long long>(LLONG_MAX);
+        const bool reached = VokTimerAdvance(static_cast<unsigned long>(bound - VokTimerNow())) == 1;
+        const bool beyond = VokTimerAdvance(1) == 1;
+        return reached && !beyond && VokTimerNow() == bound && VokTimerAdvance(0) == 1 ? 0 : 1;
+    });
+    EXPECT_TRUE(child.exited_with(0)) << child.how();
 }
 
 // Two threads advance at once: the advances take turns, so the time and the
