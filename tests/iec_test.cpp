@@ -23,6 +23,8 @@
 
 #if VOKTEST_VIRTUAL_TIME
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 
 #include <voktimer/voktimersim.h>
 #endif
@@ -559,6 +561,146 @@ TEST(ReferenceModel, TwoHundredFiftySixBlocksOverAVirtualHour)
                 "%llu with Q, in %.2f s\n",
                 kBlocks, tick, kInc, static_cast<double>(tick * kInc) / 1e3, scans, calls, qs, seconds);
 }
+
+// ---------------------------------------------------------------------------
+// Timing diagrams: each block's sequence as a value change dump
+
+// The edge blocks' diagram has R_TRIG and F_TRIG on one CLK.
+enum class Subject { TON, TOF, TP, Edges };
+
+// IN (or CLK) takes `in` from `at` ms on.
+struct Edge
+{
+    unsigned long at;
+    bool in;
+};
+
+struct Diagram
+{
+    std::string name; // the dump is iec_<name>.vcd
+    Subject subject;
+    unsigned long pt;
+    unsigned long length; // ms
+    std::vector<Edge> edges;
+};
+
+void PrintTo(const Diagram& d, std::ostream* os)
+{
+    *os << d.name;
+}
+
+constexpr VokTimerResolution kDiagramRes = VTR_50ms;
+
+// clang-format off
+const std::vector<Diagram> kDiagrams = {
+    // too short for PT, then long enough
+    {"ton", Subject::TON, 300, 1300, {{100, true}, {300, false}, {500, true}, {1100, false}}},
+    // re-raised during its delay, then the whole delay
+    {"tof", Subject::TOF, 300, 1100, {{100, true}, {300, false}, {450, true}, {600, false}}},
+    // an edge during the pulse, then IN held past the pulse
+    {"tp", Subject::TP, 300, 1300, {{100, true}, {200, false}, {250, true}, {350, false}, {600, true}, {1100, false}}},
+    {"trig", Subject::Edges, 0, 1100, {{100, true}, {300, false}, {400, true}, {450, false}, {700, true}, {1000, false}}},
+};
+// clang-format on
+
+bool InAt(const std::vector<Edge>& edges, unsigned long long t)
+{
+    bool in = false;
+    for (const Edge& e : edges)
+        if (e.at <= t)
+            in = e.in;
+    return in;
+}
+
+// One scan per tick, from the callback of timer 0; the block owns timer 1.
+// The traced ints are those of the latest scan.
+struct DiagramScan
+{
+    explicit DiagramScan(const Diagram& diagram)
+        : d(diagram),
+          model(diagram.subject == Subject::Edges ? Kind::TON : static_cast<Kind>(diagram.subject),
+                voktest::IncrementOf(kDiagramRes))
+    {
+        if (d.subject != Subject::Edges)
+            block = MakeC(static_cast<Kind>(d.subject), 1);
+    }
+
+    void Run()
+    {
+        const unsigned long long t = VokTimerNow() - start;
+        const bool now = InAt(d.edges, t);
+        in = now;
+        if (d.subject == Subject::Edges) {
+            VokR_TRIG(&rising, now);
+            VokF_TRIG(&falling, now);
+            q = rising.Q;
+            q2 = falling.Q;
+            return;
+        }
+        const Out got = block(now, d.pt);
+        if (!(got == model.Call(t / voktest::IncrementOf(kDiagramRes), now, d.pt)))
+            ++mismatches;
+        q = got.q;
+        et = static_cast<int>(got.et);
+    }
+
+    static void OnTick(int tnum, void* context)
+    {
+        tw_set(tnum, voktest::IncrementOf(kDiagramRes));
+        static_cast<DiagramScan*>(context)->Run();
+    }
+
+    const Diagram& d;
+    Block block;
+    Model model;
+    VOK_R_TRIG rising = {0, 0};
+    VOK_F_TRIG falling = {0, 0};
+    unsigned long long start = 0;
+    int mismatches = 0;
+    volatile int in = 0, q = 0, q2 = 0, et = 0;
+};
+
+class Diagrams : public ::testing::TestWithParam<Diagram>
+{
+};
+
+// Each block's sequence, checked against the model on every scan and traced
+// with IN, Q and ET beside its timer's flag and run-out bit. The dump goes
+// to $VOKTEST_DIAGRAM_DIR (checks/iec_diagrams.sh draws it), else to a
+// temporary file.
+TEST_P(Diagrams, TraceTheBlocksSequence)
+{
+    const Diagram& d = GetParam();
+    const char* dir = std::getenv("VOKTEST_DIAGRAM_DIR");
+    const std::string path =
+        (dir != nullptr ? std::string(dir) + "/" : ::testing::TempDir()) + "iec_" + d.name + ".vcd";
+    DiagramScan scan(d);
+    ASSERT_EQ(VokSimTraceOpen(path.c_str()), 1) << path;
+    const bool edges = d.subject == Subject::Edges;
+    EXPECT_EQ(VokSimTraceSignal(edges ? "CLK" : "IN", &scan.in), 1);
+    EXPECT_EQ(VokSimTraceSignal(edges ? "R_TRIG_Q" : "Q", &scan.q), 1);
+    EXPECT_EQ(VokSimTraceSignal(edges ? "F_TRIG_Q" : "ET", edges ? &scan.q2 : &scan.et), 1);
+    ASSERT_EQ(VokTimerInit(2, kDiagramRes), 2);
+    scan.start = VokTimerNow();
+    scan.Run();
+    VokRegisterTimerCallback(0, DiagramScan::OnTick, &scan);
+    tf_set(0);
+    tw_set(0, voktest::IncrementOf(kDiagramRes));
+    ASSERT_EQ(VokTimerAdvance(d.length), 1);
+    VokTimerRelease();
+    VokSimTraceClose();
+    EXPECT_EQ(scan.mismatches, 0);
+    std::FILE* file = std::fopen(path.c_str(), "r");
+    ASSERT_NE(file, nullptr);
+    std::fseek(file, 0, SEEK_END);
+    EXPECT_GT(std::ftell(file), 0L) << "an empty dump";
+    std::fclose(file);
+    if (dir == nullptr)
+        std::remove(path.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(, Diagrams, ::testing::ValuesIn(kDiagrams),
+                         [](const ::testing::TestParamInfo<Diagram>& info) { return info.param.name; });
 
 #endif // VOKTEST_VIRTUAL_TIME
 
