@@ -42,7 +42,7 @@ for library in voktimer voktimerd voktimersim; do
 done
 [[ -z $(find "$prefix" -name 'lib*.so.1') ]] || fail "a link with the major version alone is installed"
 [[ -z $(find "$prefix" -name trace.h) ]] || fail "the internal trace.h is installed"
-for header in voktimer.h timer.h mutex.h voktimersim.h; do
+for header in voktimer.h timer.h mutex.h voktimersim.h iec.h; do
     [[ -f $prefix/include/voktimer/$header ]] || fail "include/voktimer/$header is missing"
 done
 

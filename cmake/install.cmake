@@ -3,8 +3,9 @@
 # with an imported target voktimer::<library> for each.
 #
 # Users include <voktimer/voktimer.h> (C) or <voktimer/timer.h> (the engine
-# class), and tests <voktimer/voktimersim.h> (the virtual clock); timer.h
-# finds mutex.h and voktimer.h beside itself.
+# class), <voktimer/iec.h> (the standard timer and edge blocks, header only),
+# and tests <voktimer/voktimersim.h> (the virtual clock); timer.h finds
+# mutex.h and voktimer.h beside itself, iec.h both of them.
 include(CMakePackageConfigHelpers)
 
 # The library files the project ships are the rows of the table of variants

@@ -1,13 +1,15 @@
 /* conveyor_test.c - the demo's conveyor sequence checked in virtual time.
  *
  * The controller is the demo's own (conveyor.c), unchanged; only the library
- * differs. Linked against libvoktimersim, the tick thread's clock stands
+ * differs. The same sequence is then run by the controller written with the
+ * standard blocks (conveyor_iec.c), which must make the same events at the
+ * same times. Linked against libvoktimersim, the tick thread's clock stands
  * still until the test moves it with VokTimerAdvance, so the 16 s of the
  * sequence below take a few milliseconds and give the same ticks on every
  * run, however loaded the machine is:
  *
- *   cc -std=c11 conveyor_test.c conveyor.c $(pkg-config --cflags --libs voktimersim)
- *   ./a.out [dump.vcd]
+ *   cc -std=c11 conveyor_test.c conveyor.c conveyor_iec.c $(pkg-config --cflags --libs voktimersim)
+ *   ./a.out [dump.vcd [dump_iec.vcd]]
  *
  * The test advances to each point of interest and checks the controller's
  * state there, one tick before and on the tick where it must change; then it
@@ -24,6 +26,7 @@
 #include <voktimer/voktimersim.h>
 
 #include "conveyor.h"
+#include "conveyor_iec.h"
 
 #define MAX_EVENTS 32
 
@@ -34,7 +37,8 @@ typedef struct Event
 } Event;
 
 static Conveyor g_conveyor;
-static unsigned long long g_start; /* the virtual time at ConveyorStart */
+static ConveyorIec g_conveyorIec;
+static unsigned long long g_start; /* the virtual time at the controller's start */
 static char g_texts[MAX_EVENTS][64];
 static Event g_events[MAX_EVENTS];
 static int g_eventCount;
@@ -96,10 +100,10 @@ static const Event kEvents[] = {
     {16250, "start delay over: the belt runs for 5 s"},
 };
 
-static void CheckState(const Check* check)
+static void CheckState(const Conveyor* conveyor, const Check* check)
 {
-    const int state = atomic_load(&g_conveyor.state), batch = atomic_load(&g_conveyor.batch);
-    const int parts = atomic_load(&g_conveyor.parts), faults = atomic_load(&g_conveyor.faults);
+    const int state = atomic_load(&conveyor->state), batch = atomic_load(&conveyor->batch);
+    const int parts = atomic_load(&conveyor->parts), faults = atomic_load(&conveyor->faults);
     if (state == check->state && batch == check->batch && parts == check->parts && faults == check->faults)
         return;
     printf("FAIL at %llu ms (%s): state %d, batch %d, parts %d, faults %d; expected %d, %d, %d, %d\n", check->ms,
@@ -130,41 +134,88 @@ static double MillisecondsSince(const struct timespec* from)
 
 /* The dump begins before the start, so that the engine's signals read 0
  * until its first tick. */
-static int StartTrace(const char* path)
+static int StartTrace(const char* path, Conveyor* conveyor)
 {
     if (!VokSimTraceOpen(path)) {
         printf("FAIL: cannot write the dump %s\n", path);
         return 0;
     }
-    VokSimTraceSignal("horn", &g_conveyor.horn);
-    VokSimTraceSignal("motor", &g_conveyor.motor);
-    VokSimTraceSignal("sensor", &g_conveyor.sensor);
-    VokSimTraceSignal("lamp", &g_conveyor.lamp);
+    VokSimTraceSignal("horn", &conveyor->horn);
+    VokSimTraceSignal("motor", &conveyor->motor);
+    VokSimTraceSignal("sensor", &conveyor->sensor);
+    VokSimTraceSignal("lamp", &conveyor->lamp);
     return 1;
+}
+
+/* The two versions of the controller, started on the process-wide engine. */
+static int StartCallbacks(void)
+{
+    g_conveyor.onEvent = RecordEvent;
+    return ConveyorStart(&g_conveyor);
+}
+
+/* Pulse callbacks outlive VokTimerRelease: the next run must not have them. */
+static void StopCallbacks(void)
+{
+    for (int cp = VTCP_250ms; cp < VTCP_Last; ++cp)
+        VokUnregisterClockPulseCallback((VokTimerClockPulse)cp);
+}
+
+static int StartBlocks(void)
+{
+    g_conveyorIec.io.onEvent = RecordEvent;
+    return ConveyorIecStart(&g_conveyorIec);
+}
+
+typedef struct Controller
+{
+    const char* name;
+    int (*start)(void);
+    void (*stop)(void); /* after VokTimerRelease; may be null */
+    Conveyor* conveyor;
+    const char* dump; /* the run's dump, unless the command line names one */
+} Controller;
+
+static const Controller kControllers[] = {
+    {"callbacks", StartCallbacks, StopCallbacks, &g_conveyor, "conveyor.vcd"},
+    {"blocks", StartBlocks, NULL, &g_conveyorIec.io, "conveyor_iec.vcd"},
+};
+
+/* Runs the whole sequence on one controller, tracing it to dump; returns
+ * its failures, which it adds to g_failures. */
+static int RunSequence(const Controller* controller, const char* dump)
+{
+    const int checks = (int)(sizeof kChecks / sizeof kChecks[0]);
+    const int failuresBefore = g_failures;
+    struct timespec wall;
+    clock_gettime(CLOCK_MONOTONIC, &wall);
+    g_eventCount = 0;
+    g_start = VokTimerNow();
+    if (!StartTrace(dump, controller->conveyor))
+        return ++g_failures;
+    if (!controller->start()) {
+        printf("FAIL: VokTimerInit\n");
+        VokSimTraceClose();
+        return ++g_failures;
+    }
+    for (int i = 0; i < checks; ++i) {
+        AdvanceTo(kChecks[i].ms);
+        CheckState(controller->conveyor, &kChecks[i]);
+    }
+    VokTimerRelease();
+    if (controller->stop != NULL)
+        controller->stop();
+    VokSimTraceClose();
+    CheckEvents();
+    printf("conveyor_test (%s): %d checks and %d events over %.2f s of virtual time in %.1f ms: %s\n", controller->name,
+           checks, g_eventCount, (double)kChecks[checks - 1].ms / 1e3, MillisecondsSince(&wall),
+           g_failures == failuresBefore ? "passed" : "FAILED");
+    return g_failures - failuresBefore;
 }
 
 int main(int argc, char** argv)
 {
-    const int checks = (int)(sizeof kChecks / sizeof kChecks[0]);
-    const char* dump = argc > 1 ? argv[1] : "conveyor.vcd";
-    struct timespec wall;
-    clock_gettime(CLOCK_MONOTONIC, &wall);
-    g_conveyor.onEvent = RecordEvent;
-    g_start = VokTimerNow();
-    if (!StartTrace(dump))
-        return 1;
-    if (!ConveyorStart(&g_conveyor)) {
-        printf("FAIL: VokTimerInit\n");
-        return 1;
-    }
-    for (int i = 0; i < checks; ++i) {
-        AdvanceTo(kChecks[i].ms);
-        CheckState(&kChecks[i]);
-    }
-    VokTimerRelease();
-    VokSimTraceClose();
-    CheckEvents();
-    printf("conveyor_test: %d checks and %d events over %.2f s of virtual time in %.1f ms: %s\n", checks, g_eventCount,
-           (double)kChecks[checks - 1].ms / 1e3, MillisecondsSince(&wall), g_failures == 0 ? "passed" : "FAILED");
+    for (int i = 0; i < (int)(sizeof kControllers / sizeof kControllers[0]); ++i)
+        RunSequence(&kControllers[i], argc > i + 1 ? argv[i + 1] : kControllers[i].dump);
     return g_failures == 0 ? 0 : 1;
 }

@@ -26,6 +26,7 @@
 #include <string.h>
 #include <time.h>
 
+#include <voktimer/iec.h> /* compiles as strict C99 and C11 */
 #include <voktimer/voktimer.h>
 
 #ifndef VOKCHILD_DLOPEN

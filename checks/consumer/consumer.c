@@ -1,9 +1,11 @@
 /* consumer.c - a C program built against an installed voktimer through
- * pkg-config: one 50 ms timer, polled to expiry and seen by its callback. */
+ * pkg-config: one 50 ms timer, polled to expiry and seen by its callback,
+ * and an on-delay block of <voktimer/iec.h> on another timer beside it. */
 #define _POSIX_C_SOURCE 200809L /* nanosleep under strict C99 */
 #include <stdio.h>
 #include <time.h>
 
+#include <voktimer/iec.h>
 #include <voktimer/voktimer.h>
 
 static int g_nExpiries; /* read after VokTimerRelease, which joins the tick thread */
@@ -19,14 +21,19 @@ int main(void)
 {
     const struct timespec tsPause = {0, 10000000L}; /* 10 ms */
     int nWaits = 0;
+    VOK_TON ton;
+    VokTONInit(&ton, 3);
     if (VokTimerInit(4, VTR_10ms) != 4)
         return 1;
     VokRegisterTimerCallback(2, OnExpiry, NULL);
     tf_set(2);
     tw_set(2, 50);
-    while (tw_read(2) != 0 && nWaits++ < 6000)
+    VokTON(&ton, 1, 50);
+    while ((tw_read(2) != 0 || !ton.Q) && nWaits++ < 6000) {
         nanosleep(&tsPause, NULL);
+        VokTON(&ton, 1, 50);
+    }
     VokTimerRelease();
-    printf("consumer.c: %d expiry\n", g_nExpiries);
-    return g_nExpiries == 1 ? 0 : 1;
+    printf("consumer.c: %d expiry, TON.Q %d\n", g_nExpiries, ton.Q);
+    return g_nExpiries == 1 && ton.Q ? 0 : 1;
 }
