@@ -340,6 +340,50 @@ TEST_P(ForkBehindBusyCallback, ReturnsWithinAboutOneCallback)
 INSTANTIATE_TEST_SUITE_P(Fork, ForkBehindBusyCallback, ::testing::ValuesIn(kStarving),
                          [](const ::testing::TestParamInfo<Starving>& info) { return std::string(info.param.name); });
 
+// A timer callback that releases a second engine joins that engine's tick
+// thread, holding its own engine's lock, which a fork prepared meanwhile
+// waits for; the fork has paused every tick thread. The one whose engine is
+// being released goes on and ends, so the join, the callback and the fork
+// all return.
+struct ReleasingPair
+{
+    CVokTimer releasing;
+    CVokTimer released;
+    std::atomic<bool> entered{false};
+    std::atomic<bool> done{false};
+};
+
+void ReleaseTheOther(int, void* context)
+{
+    ReleasingPair& pair = *static_cast<ReleasingPair*>(context);
+    if (pair.entered.exchange(true))
+        return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the fork comes meanwhile
+    pair.released.Release();
+    pair.done = true;
+}
+
+TEST(ForkBehindBusyCallback, WhileTheCallbackReleasesAnotherEngine)
+{
+    voktest::StdoutCapture capture;
+    ReleasingPair pair;
+    ASSERT_EQ(pair.released.Initialize(2, VTR_10ms), 2);
+    ASSERT_EQ(pair.releasing.Initialize(2, VTR_10ms), 2);
+    pair.releasing.RegisterTimerCallback(0, ReleaseTheOther, &pair);
+    pair.releasing.tf_set(0);
+    pair.releasing.tw_set(0, 10);
+    ASSERT_TRUE(WaitFor(pair.entered));
+    const std::chrono::milliseconds took = ForkInARow(1);
+    const bool done = WaitFor(pair.done);
+    pair.releasing.Release();
+
+    EXPECT_TRUE(done);
+    EXPECT_GE(took.count(), 0) << "the child did not end with 0";
+    EXPECT_LT(took, kForkBound) << took.count() << " ms";
+    voktest::ExpectLines(voktest::WithoutRoutineLines(capture.Take()),
+                         {voktest::text::kMutexCreated, voktest::text::kMutexCreated});
+}
+
 // A fork from a callback: the forking thread is the tick thread, and in the
 // child it returns from the callback and goes on ticking the same table
 // with a lock that works. The child ends itself from a later callback.
