@@ -5,11 +5,13 @@
 // lock, so no table or callback slot is half written in the child. To get
 // them it first asks every tick thread to pause at its next tick boundary,
 // so that it waits for the ticks in progress (a timer callback holds its
-// engine's lock) and never for later ones; the tick threads go on when the
-// fork has returned in the parent. In the child only the forking thread is
-// left: each engine it does not tick is left as after Release (its thread is
-// gone), and the engine whose tick thread forked goes on as it was, since
-// that thread keeps ticking there.
+// engine's lock) and never for later ones. The tick threads go on when the
+// fork has returned in the parent; one whose engine is being released goes
+// on at once and ends, since the releasing thread (a callback of another
+// engine, say) may hold a lock that the fork waits for. In the child only
+// the forking thread is left: each engine it does not tick is left as after
+// Release (its thread is gone), and the engine whose tick thread forked goes
+// on as it was, since that thread keeps ticking there.
 //
 // Thread-safety: Register, Unregister and EndPause may be called from any
 // thread; PauseIfForking only by a tick thread between its ticks, holding
