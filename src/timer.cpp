@@ -5,13 +5,16 @@
 #include <sys/prctl.h>
 
 #include <algorithm>
-#include <vector>
 
-#include "mutexfork.h"
 #include "tickclock.h"
+#include "timerfork.h"
 #include "trace.h"
 
 const int CVokTimer::m_nPulseFreq[VTCP_Last] = {250, 500, 750, 1000, 1500, 2000, 5000, 10000};
+
+// What the calling thread does for an engine; the fork handlers read it too.
+thread_local const CVokTimer* t_pTickEngine = nullptr;
+thread_local bool t_bInTimerCallback = false;
 
 namespace {
 
@@ -33,11 +36,6 @@ bool IsValidPulse(VokTimerClockPulse cp)
 {
     return cp >= VTCP_250ms && cp < VTCP_Last;
 }
-
-// The engine whose tick thread is the calling thread, if any.
-thread_local const CVokTimer* t_pTickEngine = nullptr;
-// Set while the tick thread runs a timer callback, which holds the lock.
-thread_local bool t_bInTimerCallback = false;
 
 // The table pointer and the timer count are read before the lock by the
 // timer-number check, and may be written meanwhile by a Release or an
@@ -196,122 +194,6 @@ struct CVokTimerTick
     }
 };
 
-namespace {
-
-// Every engine that exists, so that fork() can hold all their locks and
-// the child can give them back. Engines are made and destroyed by static
-// objects in any order, so the list is made with the first engine and goes
-// only with the library itself, after every static destructor (at unload,
-// or at the very end of exit); engines that go after it have nothing to
-// leave.
-pthread_mutex_t g_registryMutex = PTHREAD_MUTEX_INITIALIZER;
-std::vector<CVokTimer*>* g_pEngines = nullptr;
-pthread_once_t g_forkHandlersOnce = PTHREAD_ONCE_INIT;
-
-[[gnu::destructor]] void FreeEngineList()
-{
-    pthread_mutex_lock(&g_registryMutex);
-    delete g_pEngines;
-    g_pEngines = nullptr;
-    pthread_mutex_unlock(&g_registryMutex);
-}
-
-} // namespace
-
-// The fork handlers. Before the fork the forking thread holds every
-// engine's lock, so no table or callback slot is half written in the child.
-// In the child only the forking thread is left: each engine it does not tick
-// is left as after Release (its thread is gone), and the engine whose tick
-// thread forked goes on as it was, since that thread keeps ticking there.
-struct CVokTimerFork
-{
-    static void Register(CVokTimer& self)
-    {
-        pthread_once(&g_forkHandlersOnce, [] { pthread_atfork(Prepare, Parent, Child); });
-        pthread_mutex_lock(&g_registryMutex);
-        if (g_pEngines == nullptr)
-            g_pEngines = new std::vector<CVokTimer*>();
-        g_pEngines->push_back(&self);
-        pthread_mutex_unlock(&g_registryMutex);
-    }
-
-    static void Unregister(CVokTimer& self)
-    {
-        pthread_mutex_lock(&g_registryMutex);
-        if (g_pEngines != nullptr)
-            g_pEngines->erase(std::find(g_pEngines->begin(), g_pEngines->end(), &self));
-        pthread_mutex_unlock(&g_registryMutex);
-    }
-
-    // A timer callback may call into a second engine, so the locks are
-    // taken all or none, and the registry is let go between tries: the
-    // holder of one lock may be waiting for another, or for the registry.
-    static void Prepare()
-    {
-        for (;;) {
-            pthread_mutex_lock(&g_registryMutex);
-            if (TryLockAll())
-                return;
-            pthread_mutex_unlock(&g_registryMutex);
-            const timespec tsPause = {0, 100000};
-            nanosleep(&tsPause, nullptr);
-        }
-    }
-
-    static bool TryLockAll()
-    {
-        if (g_pEngines == nullptr)
-            return true;
-        const std::vector<CVokTimer*>& engines = *g_pEngines;
-        for (size_t i = 0; i < engines.size(); ++i) {
-            if (!engines[i]->m_mutex.TryLock()) {
-                while (i > 0)
-                    engines[--i]->m_mutex.Unlock();
-                return false;
-            }
-        }
-        return true;
-    }
-
-    static void Parent()
-    {
-        if (g_pEngines != nullptr)
-            for (CVokTimer* pEngine : *g_pEngines)
-                pEngine->m_mutex.Unlock();
-        pthread_mutex_unlock(&g_registryMutex);
-    }
-
-    // Writes nothing: a stdio buffer may have been in use by a thread that
-    // did not survive the fork.
-    static void Child()
-    {
-        g_registryMutex = PTHREAD_MUTEX_INITIALIZER;
-        if (g_pEngines == nullptr)
-            return;
-        for (CVokTimer* pEngine : *g_pEngines) {
-            CLocalMutexFork::Reset(pEngine->m_mutex, true);
-            if (pEngine != t_pTickEngine)
-                ForgetThread(*pEngine);
-            else if (t_bInTimerCallback)
-                pEngine->m_mutex.Lock(); // the tick's own hold around the callback
-        }
-    }
-
-    static void ForgetThread(CVokTimer& self)
-    {
-        if (self.m_pTimer == nullptr)
-            return;
-        self.m_threadID = 0;
-        self.m_bProcessTimers = false;
-        self.m_nClockPulse = 0;
-        self.m_nClockCount = 0;
-        self.m_nTimerIncrement = 0;
-        self.m_nTimerCount = 0;
-        delete[] self.m_pTimer;
-        self.m_pTimer = nullptr;
-    }
-};
-
 CVokTimer::CVokTimer()
     : m_pTimer(nullptr),
       m_nTimerCount(0),
@@ -391,6 +273,7 @@ void CVokTimer::Release()
     if (m_threadID != 0) {
         m_bProcessTimers = false;
         vok_clock::Wake();
+        CVokTimerFork::EndPause();
         // The tick thread takes the lock on every tick: let it finish.
         m_mutex.Unlock();
         pthread_join(m_threadID, nullptr);
@@ -545,6 +428,7 @@ void* CVokTimer::LordOfTheTimers(void* pParam)
         AddTimeSpecs(tsDueTime, self.m_timInterval, tsDueTime);
         if (!clock.SleepUntil(tsDueTime))
             break;
+        CVokTimerFork::PauseIfForking(self);
         CVokTimerTick::Run(self);
         if constexpr (vok_clock::kTickHook) // not even a nop in the shipped files
             clock.Ticked(self, self.m_nTimerCount);

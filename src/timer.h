@@ -14,8 +14,10 @@
 // engine, and no callback may call Release() or destroy the engine. A timer
 // callback that calls a second engine holds its own engine's lock: if that
 // engine's timer callbacks call back into the first, the two tick threads
-// deadlock. Across fork() every engine's lock is held; in the child each
-// engine is as after Release(), except the one whose tick thread forked.
+// deadlock. Across fork() every engine's lock is held, and the tick threads
+// pause at their next tick boundary until the fork has returned; in the
+// child each engine is as after Release(), except the one whose tick thread
+// forked.
 #ifndef VOKTIMER_TIMER_H
 #define VOKTIMER_TIMER_H
 
@@ -77,6 +79,8 @@ private:
     friend struct CVokTimerTick;
     // The fork handlers, likewise.
     friend struct CVokTimerFork;
+    // The process-wide engine's end at exit and unload (voktimer.cpp).
+    friend union CProcessEngine;
     // Test-only access to the private members; the library defines none.
     friend struct CVokTimerTestPeer;
 

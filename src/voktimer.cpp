@@ -7,23 +7,27 @@
 
 #include <new>
 
+#include "mutexkeep.h"
 #include "timer.h"
+#include "timerfork.h"
 
-namespace {
-
-// The process-wide engine's end at exit or unload stops at Release: the
-// object and its lock stay. Threads of the program may still be calling
-// while the process exits, and a call that was already waiting for the
-// lock then gets it, finds the engine released and is rejected; a lock
-// destroyed under it would not be safe to wait on.
+// The process-wide engine's end at exit or unload is the engine's
+// destruction, with its lines, except that the object and the platform
+// mutex stay. Threads of the program may still be calling while the process
+// exits, and a call that was already waiting for the lock then gets it,
+// finds the engine released and is rejected; a lock destroyed under it
+// would not be safe to wait on.
 union CProcessEngine
 {
     CProcessEngine() : engine() {}
-    ~CProcessEngine() { engine.Release(); }
+    ~CProcessEngine()
+    {
+        engine.Release();
+        CVokTimerFork::Unregister(engine);
+        CLocalMutexKeep::Release(engine.m_mutex);
+    }
     CVokTimer engine;
 };
-
-} // namespace
 
 static CProcessEngine g_vokTimer;
 

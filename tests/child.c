@@ -70,7 +70,8 @@ static void say(const char* format, ...)
 /* ---- binding ---------------------------------------------------------- */
 
 #if VOKCHILD_DLOPEN
-static void* library; /* the loaded file */
+static void* library;            /* the loaded file */
+static const char* library_path; /* for loading it again */
 
 /* memcpy instead of a cast: ISO C has no conversion from void* to a
  * function pointer, POSIX guarantees the representation. */
@@ -90,6 +91,7 @@ static int bind_function(void* target, size_t size, const char* name)
 static int load(const char* path)
 {
     say("loading");
+    library_path = path;
     library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
     if (library == NULL) {
         say("dlopen failed: %s", dlerror());
@@ -189,6 +191,10 @@ static int wait_for_pulse(void)
 static int start_ticking(void)
 {
     int count;
+    pthread_mutex_lock(&progress.mutex);
+    progress.timer_calls = 0;
+    progress.pulse_calls = 0;
+    pthread_mutex_unlock(&progress.mutex);
     api.register_pulse(kPulse, on_pulse, &progress);
     count = api.init(4, kResolution);
     say("VokTimerInit(4, VTR_10ms) = %d", count);
@@ -241,6 +247,25 @@ static int report_loaded_object(struct dl_phdr_info* info, size_t size, void* da
     return 0;
 }
 
+#if VOKCHILD_DLOPEN
+/* Unloads and loads the file again, round after round; each round's engine
+ * ticks first when ticking is set. process_test's kRounds. */
+static const int kRounds = 3;
+
+static int unload_rounds(int ticking)
+{
+    int round;
+    for (round = 0; round < kRounds; ++round) {
+        if (round > 0 && !load(library_path))
+            return 0;
+        if (ticking && !start_ticking())
+            return 0;
+        unload();
+    }
+    return 1;
+}
+#endif
+
 static int run(const char* scenario)
 {
     if (strcmp(scenario, "idle") == 0)
@@ -275,6 +300,10 @@ static int run(const char* scenario)
         unload();
         return 1;
     }
+    if (strcmp(scenario, "unload-rounds") == 0)
+        return unload_rounds(0);
+    if (strcmp(scenario, "unload-running-rounds") == 0)
+        return unload_rounds(1);
 #endif
     say("unknown scenario %s", scenario);
     return 0;

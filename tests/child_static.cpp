@@ -1,8 +1,12 @@
 // child_static.cpp - a program linked against the library whose own static
-// object uses the C functions from its constructor and its destructor. The
-// library is initialised before the program's static objects and destroyed
-// after them, so both ends find the process-wide engine alive.
+// object uses the C functions from its constructor and its destructor, and
+// whose exit handler, registered by that constructor and so run after the
+// destructor, initialises the engine again. The library is initialised
+// before the program's static objects and ends after them and after the
+// handler, so every one of them finds the process-wide engine alive, and the
+// engine's own end comes last.
 #include <cstdio>
+#include <cstdlib>
 
 #include <voktimer/voktimer.h>
 
@@ -14,9 +18,22 @@ void Say(const char* text, int value)
     std::fflush(stdout);
 }
 
+// Leaves the engine running for the library's end.
+void LastUser()
+{
+    Say("last user: tf_test(1)", tf_test(1));
+    Say("last user: VokTimerInit(2, VTR_25ms)", VokTimerInit(2, VTR_25ms));
+    tf_set(1);
+    Say("last user: tf_test(1)", tf_test(1));
+}
+
 struct StaticUser
 {
-    StaticUser() { Say("static user: VokTimerInit(2, VTR_10ms)", VokTimerInit(2, VTR_10ms)); }
+    StaticUser()
+    {
+        Say("static user: VokTimerInit(2, VTR_10ms)", VokTimerInit(2, VTR_10ms));
+        std::atexit(LastUser);
+    }
     ~StaticUser()
     {
         tf_set(1);

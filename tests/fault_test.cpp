@@ -184,8 +184,9 @@ TEST(Fault, LibraryLoadsInAChild)
     const voktest::ChildRun run = voktest::RunChild({VOKTEST_LOAD_CHILD, VOKTEST_LIBRARY_FILE});
     ASSERT_TRUE(WIFEXITED(run.status)) << run.err;
     EXPECT_EQ(WEXITSTATUS(run.status), 0) << run.out << run.err;
-    EXPECT_EQ(run.out,
-              voktest::kDiagnostic ? "CLocalMutex::Create: Created Mutex (recursive=true)\nloaded\n" : "loaded\n");
+    EXPECT_EQ(run.out, voktest::kDiagnostic ? "CLocalMutex::Create: Created Mutex (recursive=true)\nloaded\n"
+                                              "CLocalMutex::Release: Mutex released.\n"
+                                            : "loaded\n");
 }
 
 // The engine's exception leaves the load-time initialisation and nothing

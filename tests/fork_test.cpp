@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "forked.h"
 #include "voktest.h"
@@ -151,9 +152,10 @@ std::vector<std::string> ExpectedChildLines()
         "CVokTimer::RegisterTimerCallback: Timer 2 - Unregister callback.",
         "CVokTimer::LordOfTheTimers: thread exit.",
         "CVokTimer::Release: Timer released.",
-        // exit releases the process-wide engine
+        // exit releases the process-wide engine and its lock
         "CVokTimer::LordOfTheTimers: thread exit.",
         "CVokTimer::Release: Timer released.",
+        "CLocalMutex::Release: Mutex released.",
     };
     std::sort(lines.begin(), lines.end());
     return lines;
@@ -209,6 +211,178 @@ void PrintTo(const Busy& busy, std::ostream* out)
 
 INSTANTIATE_TEST_SUITE_P(Fork, ForkWhileBusy, ::testing::ValuesIn(kBusy),
                          [](const ::testing::TestParamInfo<Busy>& info) { return std::string(info.param.name); });
+
+// fork() behind a timer callback that holds its engine's lock for 300 ms of
+// every 310 (it re-arms itself with a 10 ms word), as system() or popen()
+// would meet it: each fork returns once the callback running at that moment
+// has, and the tick threads go on afterwards. The callback may call a second
+// engine, which the registry lists before its own: a fork that held that
+// one's lock while waiting for the busy one's would never get it. Before the
+// tick threads paused for a fork, its wait for a lock that the busy tick
+// took again at once lasted seconds, often for ever.
+struct Starving
+{
+    const char* name;
+    int forkers;          // threads that fork at the same time
+    int forks;            // each, one after the other
+    bool calls_the_other; // the callback calls the process-wide engine meanwhile
+};
+
+const Starving kStarving[] = {
+    {"MainThread", 1, 20, false},
+    {"FourThreadsAtOnce", 4, 5, false},
+    {"CallbackCallsAnotherEngine", 1, 10, true},
+};
+
+void PrintTo(const Starving& starving, std::ostream* out)
+{
+    *out << starving.name;
+}
+
+constexpr auto kHold = std::chrono::milliseconds(300);
+// About one callback's length, and generous for a loaded machine.
+constexpr auto kForkBound = std::chrono::seconds(2);
+
+struct Holder
+{
+    CVokTimer engine;
+    bool calls_the_other = false;
+    std::atomic<int> calls{0};
+    // Set before the Release, which would wait behind the callback as the
+    // forks did (the lock is not fair) if it went on.
+    std::atomic<bool> stop{false};
+};
+
+void HoldTheLock(int tnum, void* context)
+{
+    Holder& holder = *static_cast<Holder*>(context);
+    const auto end = std::chrono::steady_clock::now() + kHold;
+    while (std::chrono::steady_clock::now() < end && !holder.stop) {
+        if (holder.calls_the_other)
+            tw_set(0, 1000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ++holder.calls;
+    if (!holder.stop)
+        holder.engine.tw_set(tnum, 10);
+}
+
+// Waits, at most kWaitLimit, until the callback has been called more than
+// `than` times.
+bool CalledMore(const Holder& holder, int than)
+{
+    const auto deadline = std::chrono::steady_clock::now() + voktest::kWaitLimit;
+    while (holder.calls.load() <= than)
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return true;
+}
+
+// Forks `forks` times, each child ending at once; returns the longest time
+// that fork() took to return here, or -1 ms when a child did not end well.
+std::chrono::milliseconds ForkInARow(int forks)
+{
+    std::chrono::milliseconds longest{0};
+    for (int i = 0; i < forks; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        const pid_t pid = fork();
+        if (pid == 0)
+            _exit(0);
+        const auto took = std::chrono::steady_clock::now() - start;
+        longest = std::max(longest, std::chrono::duration_cast<std::chrono::milliseconds>(took));
+        int status = 0;
+        if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            return std::chrono::milliseconds{-1};
+    }
+    return longest;
+}
+
+class ForkBehindBusyCallback : public ::testing::TestWithParam<Starving>
+{
+};
+
+TEST_P(ForkBehindBusyCallback, ReturnsWithinAboutOneCallback)
+{
+    const Starving& starving = GetParam();
+    voktest::StdoutCapture capture;
+    Holder holder;
+    holder.calls_the_other = starving.calls_the_other;
+    ASSERT_EQ(VokTimerInit(2, VTR_10ms), 2);
+    ASSERT_EQ(holder.engine.Initialize(2, VTR_10ms), 2);
+    holder.engine.RegisterTimerCallback(0, HoldTheLock, &holder);
+    holder.engine.tf_set(0);
+    holder.engine.tw_set(0, 10);
+    ASSERT_TRUE(CalledMore(holder, 0)); // from here on it holds the lock most of the time
+
+    std::vector<std::chrono::milliseconds> longest(static_cast<size_t>(starving.forkers));
+    std::vector<std::thread> forkers;
+    for (size_t i = 0; i < longest.size(); ++i)
+        forkers.emplace_back([&longest, &starving, i] { longest[i] = ForkInARow(starving.forks); });
+    for (std::thread& forker : forkers)
+        forker.join();
+    // The tick threads went on after the forks.
+    const bool went_on = CalledMore(holder, holder.calls.load());
+    holder.stop = true;
+    holder.engine.Release();
+    VokTimerRelease();
+
+    EXPECT_TRUE(went_on);
+    for (size_t i = 0; i < longest.size(); ++i) {
+        EXPECT_GE(longest[i].count(), 0) << "thread " << i << ": a child did not end with 0";
+        EXPECT_LT(longest[i], kForkBound) << "thread " << i << ": longest fork " << longest[i].count() << " ms";
+    }
+    // Nothing but the engines' routine lines: no call was rejected.
+    voktest::ExpectLines(voktest::WithoutRoutineLines(capture.Take()), {voktest::text::kMutexCreated});
+}
+
+INSTANTIATE_TEST_SUITE_P(Fork, ForkBehindBusyCallback, ::testing::ValuesIn(kStarving),
+                         [](const ::testing::TestParamInfo<Starving>& info) { return std::string(info.param.name); });
+
+// A timer callback that releases a second engine joins that engine's tick
+// thread, holding its own engine's lock, which a fork prepared meanwhile
+// waits for; the fork has paused every tick thread. The one whose engine is
+// being released goes on and ends, so the join, the callback and the fork
+// all return.
+struct ReleasingPair
+{
+    CVokTimer releasing;
+    CVokTimer released;
+    std::atomic<bool> entered{false};
+    std::atomic<bool> done{false};
+};
+
+void ReleaseTheOther(int, void* context)
+{
+    ReleasingPair& pair = *static_cast<ReleasingPair*>(context);
+    if (pair.entered.exchange(true))
+        return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the fork comes meanwhile
+    pair.released.Release();
+    pair.done = true;
+}
+
+TEST(ForkBehindBusyCallback, WhileTheCallbackReleasesAnotherEngine)
+{
+    voktest::StdoutCapture capture;
+    ReleasingPair pair;
+    ASSERT_EQ(pair.released.Initialize(2, VTR_10ms), 2);
+    ASSERT_EQ(pair.releasing.Initialize(2, VTR_10ms), 2);
+    pair.releasing.RegisterTimerCallback(0, ReleaseTheOther, &pair);
+    pair.releasing.tf_set(0);
+    pair.releasing.tw_set(0, 10);
+    ASSERT_TRUE(WaitFor(pair.entered));
+    const std::chrono::milliseconds took = ForkInARow(1);
+    const bool done = WaitFor(pair.done);
+    pair.releasing.Release();
+
+    EXPECT_TRUE(done);
+    EXPECT_GE(took.count(), 0) << "the child did not end with 0";
+    EXPECT_LT(took, kForkBound) << took.count() << " ms";
+    voktest::ExpectLines(voktest::WithoutRoutineLines(capture.Take()),
+                         {voktest::text::kMutexCreated, voktest::text::kMutexCreated});
+}
 
 // A fork from a callback: the forking thread is the tick thread, and in the
 // child it returns from the callback and goes on ticking the same table
@@ -301,8 +475,10 @@ TEST_P(ForkFromCallback, ChildKeepsTickingTheEngine)
     ASSERT_TRUE(forked);
     const Forked& child = g_fork.result;
     EXPECT_TRUE(child.exited_with(kChildOk)) << child.how();
-    // exit() on the tick thread cannot release the engine there.
-    voktest::ExpectLines(child.lines, {"CVokTimer::Release: called on the timer thread, ignored!"});
+    // exit() on the tick thread cannot release the engine there; its lock's
+    // end is written all the same.
+    voktest::ExpectLines(child.lines, {"CVokTimer::Release: called on the timer thread, ignored!",
+                                       "CLocalMutex::Release: Mutex released."});
 }
 
 INSTANTIATE_TEST_SUITE_P(Fork, ForkFromCallback, ::testing::ValuesIn(kFromCallback),

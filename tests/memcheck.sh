@@ -7,12 +7,13 @@
 # Left out are the cases that put their own allocation functions in front
 # of the runtime's, which memcheck replaces in the program as well: the
 # allocation counter and the failing table allocation; the forks beside a
-# thread of the test's own, whose child has lost what that thread held; and
-# the catch-up cases, whose bound on how soon the late ticks are made up
-# memcheck's slowdown breaks (they run in every other build).
+# thread of the test's own, or from several threads at once, whose child has
+# lost what the other threads held; and the catch-up cases, whose bound on
+# how soon the late ticks are made up memcheck's slowdown breaks (they run
+# in every other build).
 set -euo pipefail
 build=${1:-build/x86_64}
-excluded='(Allocation\.|Fault\.TableAllocation|Fork/ForkWhileBusy\..*/(InOperations|Both)$|CatchUp\.)'
+excluded='(Allocation\.|Fault\.TableAllocation|Fork/(ForkWhileBusy\..*/(InOperations|Both)|ForkBehindBusyCallback\..*/FourThreadsAtOnce)$|CatchUp\.)'
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
 

@@ -141,19 +141,23 @@ struct Scenario
     std::vector<Expected> (*lines)();
 };
 
+// The engine's end at exit or unload: its lock's line comes last, whatever
+// state the engine was in.
+const Expected kLockEnd = Lib(text::kMutexReleased);
+
 std::vector<Expected> Idle()
 {
-    return {Own("main returns")};
+    return {Own("main returns"), kLockEnd};
 }
 
 std::vector<Expected> ExitRunning()
 {
-    return Join(kTicking, std::vector<Expected>{Own("main returns")}, kStopping);
+    return Join(kTicking, std::vector<Expected>{Own("main returns")}, kStopping, std::vector<Expected>{kLockEnd});
 }
 
 std::vector<Expected> ExitReleased()
 {
-    return Join(kTicking, kStopping, std::vector<Expected>{Own("released"), Own("main returns")});
+    return Join(kTicking, kStopping, std::vector<Expected>{Own("released"), Own("main returns"), kLockEnd});
 }
 
 // An exit handler registered after loading uses the engine before the
@@ -171,24 +175,55 @@ std::vector<Expected> LateUser()
                     Own("late user: VokTimerInit(2, VTR_50ms) = 2"),
                     Lib(text::kThreadExit),
                     Lib(text::kTimerReleased),
+                    kLockEnd,
                 });
 }
 
 // Exactly one voktimer file is mapped, and it is this variant's.
 std::vector<Expected> Which()
 {
-    return {Own("mapped " + RealPath(kLibrary)), Own("main returns")};
+    return {Own("mapped " + RealPath(kLibrary)), Own("main returns"), kLockEnd};
 }
 
 std::vector<Expected> Unload()
 {
-    return {Own("unloading"), Own("unloaded"), Own("main returns")};
+    return {Own("unloading"), kLockEnd, Own("unloaded"), Own("main returns")};
 }
 
 std::vector<Expected> UnloadRunning()
 {
     return Join(kTicking, std::vector<Expected>{Own("unloading")}, kStopping,
-                std::vector<Expected>{Own("unloaded"), Own("main returns")});
+                std::vector<Expected>{kLockEnd, Own("unloaded"), Own("main returns")});
+}
+
+// Round after round, dlclose ends the engine of that load and the next
+// dlopen makes a new one; child.c's kRounds.
+constexpr int kRounds = 3;
+
+std::vector<Expected> Rounds(bool ticking)
+{
+    std::vector<Expected> lines;
+    for (int round = 0; round < kRounds; ++round) {
+        if (round > 0)
+            lines = Join(lines, std::vector<Expected>{Own("loading"), Lib(text::kMutexCreated), Own("loaded")});
+        if (ticking)
+            lines = Join(lines, kTicking);
+        lines = Join(lines, std::vector<Expected>{Own("unloading")});
+        if (ticking)
+            lines = Join(lines, kStopping);
+        lines = Join(lines, std::vector<Expected>{kLockEnd, Own("unloaded")});
+    }
+    return Join(lines, std::vector<Expected>{Own("main returns")});
+}
+
+std::vector<Expected> UnloadRounds()
+{
+    return Rounds(false);
+}
+
+std::vector<Expected> UnloadRunningRounds()
+{
+    return Rounds(true);
 }
 
 class ChildScenario : public testing::TestWithParam<Scenario>
@@ -230,6 +265,8 @@ const Scenario kScenarios[] = {
     {"idle", Binding::kLoading, Idle},
     {"unload", Binding::kLoading, Unload},
     {"unload-running", Binding::kLoading, UnloadRunning},
+    {"unload-rounds", Binding::kLoading, UnloadRounds},
+    {"unload-running-rounds", Binding::kLoading, UnloadRunningRounds},
     {"exit-running", Binding::kLoading, ExitRunning},
     {"exit-released", Binding::kLoading, ExitReleased},
     {"late-user", Binding::kLoading, LateUser},
@@ -257,7 +294,8 @@ INSTANTIATE_TEST_SUITE_P(, ChildScenario, testing::ValuesIn(kScenarios), voktest
 
 // A static object of the program is constructed after the library is loaded
 // and destroyed before the library's engine, so it may use the C functions
-// in its constructor and its destructor.
+// in its constructor and its destructor; so may the exit handler that it
+// registers, which runs after it. The engine's end comes after them all.
 TEST(StaticObject, UsesTheEngineFromConstructorAndDestructor)
 {
     ExpectOutput(RunChild({kChildStatic}, voktest::ChildStderr::kPassThrough),
@@ -271,6 +309,14 @@ TEST(StaticObject, UsesTheEngineFromConstructorAndDestructor)
                      Lib(text::kTimerReleased),
                      Lib(voktest::text::NotInitialized("tf_test")),
                      Own("static user: after VokTimerRelease, tf_test(1) = 0"),
+                     Lib(voktest::text::NotInitialized("tf_test")),
+                     Own("last user: tf_test(1) = 0"),
+                     Lib(text::kSuccess),
+                     Own("last user: VokTimerInit(2, VTR_25ms) = 2"),
+                     Own("last user: tf_test(1) = 1"),
+                     Lib(text::kThreadExit),
+                     Lib(text::kTimerReleased),
+                     kLockEnd,
                  });
 }
 

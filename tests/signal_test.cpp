@@ -129,6 +129,7 @@ TEST_P(TickThreadSignals, ProgramThatBlocksSigtermReceivesIt)
                              voktest::kDiagnostic ? child.lines.at(1) : "", // in no fixed order
                              "CVokTimer::LordOfTheTimers: thread exit.",
                              "CVokTimer::Release: Timer released.",
+                             "CLocalMutex::Release: Mutex released.",
                          });
 }
 

@@ -3,7 +3,20 @@
 
 #include <cstring>
 
+#include "mutexkeep.h"
 #include "trace.h"
+
+namespace {
+
+// The end of a mutex's life as its owner sees it, with or without the
+// platform mutex's destruction.
+void MarkReleased(bool& bInit)
+{
+    bInit = false;
+    VOK_TRACE("CLocalMutex::Release: Mutex released.");
+}
+
+} // namespace
 
 CLocalMutex::CLocalMutex() : m_bInit(false)
 {
@@ -37,8 +50,13 @@ void CLocalMutex::Release()
     if (!m_bInit)
         return;
     pthread_mutex_destroy(&m_mutex);
-    m_bInit = false;
-    VOK_TRACE("CLocalMutex::Release: Mutex released.");
+    MarkReleased(m_bInit);
+}
+
+void CLocalMutexKeep::Release(CLocalMutex& mutex)
+{
+    if (mutex.m_bInit)
+        MarkReleased(mutex.m_bInit);
 }
 
 bool CLocalMutex::Lock()

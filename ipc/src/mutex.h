@@ -38,6 +38,8 @@ public:
 private:
     // Re-creates the mutex in a child process after fork() (mutexfork.h).
     friend struct CLocalMutexFork;
+    // Marks it released but keeps the platform mutex (mutexkeep.h).
+    friend struct CLocalMutexKeep;
 
     bool m_bInit;
     pthread_mutexattr_t m_mutexAttr;
