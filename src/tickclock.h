@@ -12,7 +12,10 @@
 // start time, and calls SleepUntil with each deadline; a false result ends
 // the thread without a tick. Initialize calls Expect just before it starts a
 // tick thread and Cancel when the start failed; Release calls Wake right
-// after it cleared the run flag.
+// after it cleared the run flag. NowNs is the clock's time in ns, for the
+// tick's figures; in the virtual-time build a tick thread reads the time of
+// its tick in progress there (as VokTimerNow does), so its ticks take no
+// time. NowNs may be called on any thread.
 #ifndef VOKTIMER_TICKCLOCK_H
 #define VOKTIMER_TICKCLOCK_H
 
@@ -32,6 +35,7 @@ namespace vok_clock {
 void Expect();
 void Cancel();
 void Wake();
+unsigned long long NowNs();
 
 class CVirtualClock;
 
@@ -71,6 +75,12 @@ VOK_CLOCK_INLINE void Cancel()
 }
 VOK_CLOCK_INLINE void Wake()
 {
+}
+VOK_CLOCK_INLINE unsigned long long NowNs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<unsigned long long>(ts.tv_sec) * 1000000000ULL + static_cast<unsigned long long>(ts.tv_nsec);
 }
 
 class CTickClock

@@ -72,6 +72,11 @@ public:
     void tw_set(int tnum, unsigned long val);
     int cp_test(VokTimerClockPulse cp);
 
+    // The tick thread's figures (see VokTimerGetStats). They live outside
+    // the object, which keeps the layout it had before them.
+    int GetStats(VOK_TIMER_STATS* pStats);
+    void ResetStats();
+
 private:
     // The steps of one tick, kept out of the class's exported interface.
     friend struct CVokTimerTick;
