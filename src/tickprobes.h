@@ -30,9 +30,11 @@
 #define VOK_PROBE2(name, a1, a2) STAP_PROBE2(voktimer, name, a1, a2)
 #define VOK_PROBE3(name, a1, a2, a3) STAP_PROBE3(voktimer, name, a1, a2, a3)
 #else
-#define VOK_PROBE1(name, a1) ((void)0)
-#define VOK_PROBE2(name, a1, a2) ((void)0)
-#define VOK_PROBE3(name, a1, a2, a3) ((void)0)
+// The arguments are named but not evaluated, so that a value kept only
+// for a probe is no unused one.
+#define VOK_PROBE1(name, a1) ((void)sizeof(a1))
+#define VOK_PROBE2(name, a1, a2) ((void)sizeof(a1), (void)sizeof(a2))
+#define VOK_PROBE3(name, a1, a2, a3) ((void)sizeof(a1), (void)sizeof(a2), (void)sizeof(a3))
 #endif
 
 #endif // VOKTIMER_TICKPROBES_H
