@@ -18,18 +18,18 @@ skip() { echo "SKIPPED: $*"; exit 77; }
 probes="init:3 release:1 tick_start:3 tick_end:3 timer_callback_start:2 timer_callback_end:3 pulse_edge:3 reject:3"
 
 check_notes() {
-  local file=$1 notes row name args found
+  local file=$1 notes row found
   notes=$(readelf -n "$file" | awk '
     /Provider:/ { provider = $2 } /Name:/ { name = $2 }
     /Arguments:/ { if (provider == "voktimer") print name ":" NF - 1 }' | sort -u)
   [[ -n $notes ]] || fail "$file has no voktimer probes"
   for row in $probes; do
-    grep -qx "$row" <<<"$notes" || fail "$file: no probe ${row%%:*} with ${row##*:} arguments (has: $(echo $notes))"
+    grep -qx "$row" <<<"$notes" || fail "$file: no probe ${row%%:*} with ${row##*:} arguments (has: ${notes//$'\n'/ })"
   done
   while read -r found; do
     grep -qw "$found" <<<"$probes" || fail "$file: probe $found is not one of the documented ones"
   done <<<"$notes"
-  echo "$file: $(echo $notes)"
+  echo "$file: ${notes//$'\n'/ }"
 }
 
 can_trace() {
