@@ -3,6 +3,7 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <new>
@@ -19,8 +20,8 @@ struct CBlock
     CTickStats m_stats;
 };
 
-// The list only grows; its blocks are kept for the life of the process
-// (one per engine alive at once), so nothing ever waits for it.
+// The list only grows while the library is loaded (one block per engine
+// alive at once), so nothing ever waits for it.
 std::atomic<CBlock*> g_pBlocks{nullptr};
 pthread_once_t g_forkHandlerOnce = PTHREAD_ONCE_INIT;
 
@@ -28,6 +29,33 @@ void ForkChildAll()
 {
     for (CBlock* pBlock = g_pBlocks.load(std::memory_order_acquire); pBlock != nullptr; pBlock = pBlock->m_pNext)
         pBlock->m_stats.ForkChild();
+}
+
+// At unload or exit, after the static destructors (the process-wide
+// engine's Release among them): a block that a tick thread still writes,
+// an engine never released, stays.
+void FreeIdleBlocks()
+{
+    CBlock* pKept = nullptr;
+    CBlock* pBlock = g_pBlocks.exchange(nullptr, std::memory_order_acq_rel);
+    while (pBlock != nullptr) {
+        CBlock* const pNext = pBlock->m_pNext;
+        if (pBlock->m_stats.IsTicking()) {
+            pBlock->m_pNext = pKept;
+            pKept = pBlock;
+        } else {
+            delete pBlock;
+        }
+        pBlock = pNext;
+    }
+    g_pBlocks.store(pKept, std::memory_order_release);
+}
+
+// Registered before any static object of the library is made, so that it
+// runs after all of their destructors.
+[[gnu::constructor(101)]] void RegisterFreeIdleBlocks()
+{
+    atexit(FreeIdleBlocks);
 }
 
 CBlock* FindBlock(const void* pEngine)

@@ -5,8 +5,10 @@
 // An engine gets its block at its first Initialize and keeps it until it is
 // destroyed; a destroyed engine's block goes to the next engine that needs
 // one. The blocks are found by the engine's address in a list that only
-// grows and lives as long as the process, so neither a reader nor the tick
-// thread ever waits for the list, and no block goes away under either.
+// grows while the library is loaded, so neither a reader nor the tick thread
+// ever waits for the list, and no block goes away under either; when the
+// library is unloaded (or the process ends) the blocks that no tick thread
+// uses go with it.
 //
 // Thread-safety: any thread may read a block, also a callback on the tick
 // thread. The writers, the tick thread once per tick after its last
@@ -52,6 +54,9 @@ public:
     bool Copy(VOK_TIMER_STATS& stats) const;
     // In a forked child: a writer that did not survive left its turn taken.
     void ForkChild();
+    // Whether a tick thread writes the block (from its meter's start to end).
+    void SetTicking(bool bTicking) { m_bTicking.store(bTicking, std::memory_order_release); }
+    bool IsTicking() const { return m_bTicking.load(std::memory_order_acquire); }
 
 private:
     enum Field {
@@ -80,6 +85,7 @@ private:
     std::atomic<bool> m_bWriting{false};
     std::atomic<unsigned int> m_nSequence{0}; // odd while a write is under way
     std::atomic<bool> m_bReadable{false};
+    std::atomic<bool> m_bTicking{false};
     std::atomic<unsigned long long> m_nField[kFieldCount] = {};
     std::atomic<int> m_nSlowestCallbackTimer{-1};
 };
@@ -105,6 +111,13 @@ public:
     CTickMeter(const void* pEngine, const timespec& tsInterval)
         : m_pEngine(pEngine), m_pStats(Find(pEngine)), m_nIntervalNs(NsOf(tsInterval))
     {
+        if (m_pStats != nullptr)
+            m_pStats->SetTicking(true);
+    }
+    ~CTickMeter()
+    {
+        if (m_pStats != nullptr)
+            m_pStats->SetTicking(false);
     }
     CTickMeter(const CTickMeter&) = delete;
     CTickMeter& operator=(const CTickMeter&) = delete;

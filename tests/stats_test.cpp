@@ -4,13 +4,15 @@
 // must write nothing.
 //
 // Times are read on CLOCK_MONOTONIC, the clock of the figures; every bound
-// on them is one-sided.
+// on them is one-sided. The library's lines are taken before the
+// expectations, so that a failure's message stays in sight.
 #include <time.h>
 
 #include <atomic>
 #include <cstring>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "voktest.h"
 
@@ -47,6 +49,7 @@ VOK_TIMER_STATS StatsOf(CVokTimer& engine)
 // What holds between the fields of every snapshot of the same moment.
 void ExpectConsistent(const VOK_TIMER_STATS& s)
 {
+    SCOPED_TRACE(testing::Message() << "snapshot of " << s.nTicks << " ticks");
     EXPECT_LE(s.nLateTicks, s.nTicks);
     EXPECT_LE(s.nOverruns, s.nTicks);
     if (s.nTicks == 0) {
@@ -112,10 +115,11 @@ TEST(StatsCatchUp, ABlockOfThreeAndAHalfIntervalsOnce)
         got = engine.GetStats(&in_tick);
         return false;
     });
-    ASSERT_TRUE(probe.WaitDone());
+    const bool done = probe.WaitDone();
     engine.Release();
     capture.Take();
 
+    ASSERT_TRUE(done);
     ASSERT_EQ(got, 1);
     EXPECT_EQ(in_tick.nTicks, 11u);
     EXPECT_EQ(in_tick.nOverruns, 1u);
@@ -138,38 +142,43 @@ TEST(Stats, SnapshotsWhileTicksRunAreConsistent)
     StdoutCapture capture;
     CVokTimer engine;
     ASSERT_EQ(engine.Initialize(8, VTR_10ms), 8);
+    constexpr int kTicks = 40;
     std::atomic<bool> stop{false};
-    std::atomic<int> reads{0};
+    std::vector<VOK_TIMER_STATS> from_reader;
     std::thread reader([&] {
-        unsigned long long last = 0;
         while (!stop) {
-            const VOK_TIMER_STATS s = StatsOf(engine);
-            ExpectConsistent(s);
-            EXPECT_GE(s.nTicks, last);
-            last = s.nTicks;
-            ++reads;
+            from_reader.push_back(StatsOf(engine));
             std::this_thread::sleep_for(std::chrono::microseconds(50));
         }
     });
-    unsigned long long previous = 0;
-    bool first = true;
+    std::vector<VOK_TIMER_STATS> from_callback;
+    from_callback.reserve(kTicks);
     TickProbe probe(engine, 5, VTR_10ms, [&](int tick) {
-        const VOK_TIMER_STATS s = StatsOf(engine);
-        ExpectConsistent(s);
-        // Between two calls here exactly one tick was completed.
-        if (!first) {
-            EXPECT_EQ(s.nTicks, previous + 1);
-        }
-        first = false;
-        previous = s.nTicks;
-        return tick < 40;
+        from_callback.push_back(StatsOf(engine));
+        return tick < kTicks;
     });
-    ASSERT_TRUE(probe.WaitDone());
+    const bool done = probe.WaitDone();
     stop = true;
     reader.join();
     engine.Release();
     capture.Take();
-    EXPECT_GT(reads.load(), 0);
+    ASSERT_TRUE(done);
+
+    ASSERT_FALSE(from_reader.empty());
+    for (size_t i = 0; i < from_reader.size(); ++i) {
+        ExpectConsistent(from_reader[i]);
+        if (i > 0) {
+            EXPECT_GE(from_reader[i].nTicks, from_reader[i - 1].nTicks);
+        }
+    }
+    // Between two calls of the probe exactly one tick was completed.
+    ASSERT_EQ(from_callback.size(), static_cast<size_t>(kTicks));
+    for (size_t i = 0; i < from_callback.size(); ++i) {
+        ExpectConsistent(from_callback[i]);
+        if (i > 0) {
+            EXPECT_EQ(from_callback[i].nTicks, from_callback[i - 1].nTicks + 1);
+        }
+    }
     EXPECT_EQ(StatsOf(engine).nSlowestCallbackTimer, 5);
 }
 
@@ -183,32 +192,37 @@ TEST(Stats, ReleaseKeepsResetZeroesInitializeRestarts)
     const unsigned long long before_init = MonotonicNs();
     ASSERT_EQ(engine.Initialize(4, VTR_10ms), 4);
     TickProbe probe(engine, 1, VTR_10ms, [](int tick) { return tick < 5; });
-    ASSERT_TRUE(probe.WaitDone());
+    const bool done = probe.WaitDone();
     engine.Release();
-
     const VOK_TIMER_STATS kept = StatsOf(engine);
-    EXPECT_GE(kept.nTicks, 5u);
-    EXPECT_EQ(kept.nSlowestCallbackTimer, 1);
-    EXPECT_GE(kept.nResetNs, before_init);
-    EXPECT_EQ(StatsOf(engine).nTicks, kept.nTicks);
+    const VOK_TIMER_STATS kept_again = StatsOf(engine);
 
     const unsigned long long before_reset = MonotonicNs();
     engine.ResetStats();
     const unsigned long long after_reset = MonotonicNs();
     const VOK_TIMER_STATS reset = StatsOf(engine);
+
+    const unsigned long long before_again = MonotonicNs();
+    const int count = engine.Initialize(4, VTR_50ms);
+    const VOK_TIMER_STATS again = StatsOf(engine);
+    const unsigned long long read_at = MonotonicNs();
+    engine.Release();
+    capture.Take();
+
+    ASSERT_TRUE(done);
+    EXPECT_GE(kept.nTicks, 5u);
+    EXPECT_EQ(kept.nSlowestCallbackTimer, 1);
+    EXPECT_GE(kept.nResetNs, before_init);
+    EXPECT_EQ(kept_again.nTicks, kept.nTicks);
+
     ExpectZeroed(reset);
     EXPECT_GE(reset.nResetNs, before_reset);
     EXPECT_LE(reset.nResetNs, after_reset);
 
-    const unsigned long long before_again = MonotonicNs();
-    ASSERT_EQ(engine.Initialize(4, VTR_50ms), 4);
-    const VOK_TIMER_STATS again = StatsOf(engine);
-    const unsigned long long read_at = MonotonicNs();
+    ASSERT_EQ(count, 4);
     EXPECT_GE(again.nResetNs, before_again);
     EXPECT_LE(again.nTicks, (read_at - again.nResetNs) / (50 * kNsPerMs));
     ExpectConsistent(again);
-    engine.Release();
-    capture.Take();
 }
 
 // Each engine has figures of its own; a reset of one leaves the other's.
@@ -220,9 +234,11 @@ TEST(Stats, TwoEnginesKeepSeparateFigures)
     ASSERT_EQ(fast.Initialize(4, VTR_10ms), 4);
     ASSERT_EQ(slow.Initialize(4, VTR_50ms), 4);
     TickProbe probe(fast, 3, VTR_10ms, [](int tick) { return tick < 20; });
-    ASSERT_TRUE(probe.WaitDone());
+    const bool done = probe.WaitDone();
     fast.Release();
     slow.Release();
+    capture.Take();
+    ASSERT_TRUE(done);
     const VOK_TIMER_STATS slow_before = StatsOf(slow);
     EXPECT_EQ(slow_before.nSlowestCallbackTimer, -1);
     EXPECT_EQ(StatsOf(fast).nSlowestCallbackTimer, 3);
@@ -233,7 +249,6 @@ TEST(Stats, TwoEnginesKeepSeparateFigures)
     const VOK_TIMER_STATS slow_after = StatsOf(slow);
     EXPECT_EQ(slow_after.nTicks, slow_before.nTicks);
     EXPECT_EQ(slow_after.nResetNs, slow_before.nResetNs);
-    capture.Take();
 }
 
 // No figures without an Initialize, for a null pointer or a size this
@@ -258,8 +273,9 @@ TEST(Stats, RefusedReadsWriteNothing)
     ExpectLines(capture, {});
 
     ASSERT_EQ(engine->Initialize(1, VTR_50ms), 1);
+    voktest::ExpectEngineStarted(capture);
     ASSERT_EQ(VokTimerInit(1, VTR_50ms), 1);
-    capture.Take();
+    voktest::ExpectEngineStarted(capture);
     EXPECT_EQ(engine->GetStats(nullptr), 0);
     EXPECT_EQ(VokTimerGetStats(nullptr), 0);
     for (const unsigned int size : sizes) {
@@ -278,13 +294,13 @@ TEST(Stats, RefusedReadsWriteNothing)
     ExpectLines(capture, {});
 
     // A new engine where the old one was has no figures of its own yet.
+    VokTimerRelease();
+    voktest::ExpectEngineReleased(capture);
     engine.reset();
     engine.emplace();
     capture.Take();
     VOK_TIMER_STATS fresh = Blank();
     EXPECT_EQ(engine->GetStats(&fresh), 0);
-    VokTimerRelease();
-    capture.Take();
 }
 
 // The process-wide engine through the C functions, and its figures after
@@ -295,8 +311,10 @@ TEST(Stats, TheCFunctionsReadTheProcessEngine)
     const unsigned long long before = MonotonicNs();
     ASSERT_EQ(VokTimerInit(4, VTR_10ms), 4);
     TickProbe probe(2, VTR_10ms, [](int tick) { return tick < 5; });
-    ASSERT_TRUE(probe.WaitDone());
+    const bool done = probe.WaitDone();
     VokTimerRelease();
+    capture.Take();
+    ASSERT_TRUE(done);
     VOK_TIMER_STATS s = Blank();
     ASSERT_EQ(VokTimerGetStats(&s), 1);
     EXPECT_GE(s.nTicks, 5u);
@@ -306,7 +324,6 @@ TEST(Stats, TheCFunctionsReadTheProcessEngine)
     VokTimerResetStats();
     ASSERT_EQ(VokTimerGetStats(&s), 1);
     ExpectZeroed(s);
-    capture.Take();
 }
 
 } // namespace
