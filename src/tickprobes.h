@@ -26,9 +26,19 @@
 
 #if VOKTIMER_USDT
 #include <sys/sdt.h>
-#define VOK_PROBE1(name, a1) STAP_PROBE1(voktimer, name, a1)
-#define VOK_PROBE2(name, a1, a2) STAP_PROBE2(voktimer, name, a1, a2)
-#define VOK_PROBE3(name, a1, a2, a3) STAP_PROBE3(voktimer, name, a1, a2, a3)
+// sdt.h's macros pass an empty variadic argument, which clang's -Wpedantic
+// reports at every use.
+#ifdef __clang__
+#define VOK_PROBE_QUIET_BEGIN \
+    _Pragma("clang diagnostic push") _Pragma("clang diagnostic ignored \"-Wgnu-zero-variadic-macro-arguments\"")
+#define VOK_PROBE_QUIET_END _Pragma("clang diagnostic pop")
+#else
+#define VOK_PROBE_QUIET_BEGIN
+#define VOK_PROBE_QUIET_END
+#endif
+#define VOK_PROBE1(name, a1) VOK_PROBE_QUIET_BEGIN STAP_PROBE1(voktimer, name, a1) VOK_PROBE_QUIET_END
+#define VOK_PROBE2(name, a1, a2) VOK_PROBE_QUIET_BEGIN STAP_PROBE2(voktimer, name, a1, a2) VOK_PROBE_QUIET_END
+#define VOK_PROBE3(name, a1, a2, a3) VOK_PROBE_QUIET_BEGIN STAP_PROBE3(voktimer, name, a1, a2, a3) VOK_PROBE_QUIET_END
 #else
 // The arguments are named but not evaluated, so that a value kept only
 // for a probe is no unused one.
