@@ -3,7 +3,6 @@
 
 #include <pthread.h>
 #include <sched.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <new>
@@ -51,12 +50,16 @@ void FreeIdleBlocks()
     g_pBlocks.store(pKept, std::memory_order_release);
 }
 
-// Registered before any static object of the library is made, so that it
-// runs after all of their destructors.
-[[gnu::constructor(101)]] void RegisterFreeIdleBlocks()
+// Made before every other static object of the library, so that it goes
+// after all of them, at unload as at exit.
+struct CBlockListEnd
 {
-    atexit(FreeIdleBlocks);
-}
+    CBlockListEnd() = default;
+    CBlockListEnd(const CBlockListEnd&) = delete;
+    CBlockListEnd& operator=(const CBlockListEnd&) = delete;
+    ~CBlockListEnd() { FreeIdleBlocks(); }
+};
+[[gnu::init_priority(101)]] CBlockListEnd g_blockListEnd;
 
 CBlock* FindBlock(const void* pEngine)
 {
