@@ -6,9 +6,10 @@
  *
  * Everything the controller does happens in timer and clock-pulse callbacks
  * on the library's tick thread; timer T_TICK, re-armed on every tick, counts
- * the ticks and measures their lateness. The main thread only watches: it
+ * the ticks. The main thread only watches: it
  * polls the pulse bits with cp_test and the timers with tf_test and tw_read,
- * and draws them, in place on a terminal or as plain lines otherwise.
+ * and draws them, in place on a terminal or as plain lines otherwise. The
+ * summary shows the library's own figures of its ticks (VokTimerGetStats).
  *
  * usage: voktimer_demo [seconds]    (default 15; Ctrl-C ends it early)
  */
@@ -30,14 +31,11 @@ static const char* const kTimerShort[T_COUNT] = {"tick", "delay", "run", "watch"
 static const char* const kPulseNames[VTCP_Last] = {"250ms", "500ms", "750ms", "1s", "1.5s", "2s", "5s", "10s"};
 static const char* const kStateNames[] = {"STARTING", "RUNNING", "FAULT"};
 
-/* The tick timer's counts, written on the tick thread. ticks is read live;
- * the offsets only after VokTimerRelease, which joins the tick thread. */
-typedef struct TickStats
+/* The tick timer's count, written on the tick thread and read live. */
+typedef struct TickCount
 {
     atomic_ulong ticks;
-    long long earliestNs; /* smallest and largest offset of a tick's wake-up */
-    long long latestNs;   /* from its place in the schedule: the jitter */
-} TickStats;
+} TickCount;
 
 #define EVENT_SLOTS 32
 #define EVENT_TEXT 64
@@ -51,7 +49,7 @@ typedef struct Event
 } Event;
 
 static Conveyor g_conveyor;
-static TickStats g_ticks;
+static TickCount g_ticks;
 static Event g_events[EVENT_SLOTS];
 static atomic_uint g_eventHead;
 static struct timespec g_start;
@@ -83,13 +81,8 @@ static void PostEvent(const char* text)
 /* Re-arming with one tick's worth makes this run on every tick. */
 static void OnTick(int tnum, void* context)
 {
-    TickStats* t = context;
-    const unsigned long tick = atomic_fetch_add(&t->ticks, 1) + 1;
-    const long long offset = NanosecondsSince(&g_start) - (long long)(tick * TICK_MS) * 1000000LL;
-    if (tick == 1 || offset < t->earliestNs)
-        t->earliestNs = offset;
-    if (tick == 1 || offset > t->latestNs)
-        t->latestNs = offset;
+    TickCount* t = context;
+    atomic_fetch_add(&t->ticks, 1);
     ++g_conveyor.calls[tnum];
     tw_set(tnum, TICK_MS);
 }
@@ -243,19 +236,38 @@ static void PrintStatus(double seconds)
     fflush(stdout);
 }
 
-/* The time is the ticks' own: what the engine counted, not the wall clock.
- * The schedule's start, the tick thread's first reading of the clock, is not
- * known here, so each wake-up is measured from a start taken just before
- * VokTimerInit: the offsets share that unknown shift, and their spread, the
- * jitter, does not depend on it. */
+static double Ms(unsigned long long ns)
+{
+    return (double)ns / 1e6;
+}
+
+/* The library's figures of its ticks, kept after VokTimerRelease: each
+ * tick's lateness against its deadline and the time its work took. */
+static void PrintTickFigures(void)
+{
+    VOK_TIMER_STATS s;
+    s.cbSize = sizeof s;
+    if (!VokTimerGetStats(&s) || s.nTicks == 0)
+        return;
+    printf("  lateness      last %.3f, mean %.3f, max %.3f ms (a tick's start after its deadline)\n",
+           Ms(s.nLatenessLastNs), Ms(s.nLatenessSumNs / s.nTicks), Ms(s.nLatenessMaxNs));
+    printf("  work          last %.3f, mean %.3f, max %.3f ms (countdown and callbacks of a tick)\n", Ms(s.nWorkLastNs),
+           Ms(s.nWorkSumNs / s.nTicks), Ms(s.nWorkMaxNs));
+    printf("  late ticks    %llu, overruns %llu", s.nLateTicks, s.nOverruns);
+    if (s.nSlowestCallbackTimer >= 0)
+        printf(", slowest callback %.3f ms (T%d %s)", Ms(s.nSlowestCallbackNs), s.nSlowestCallbackTimer,
+               kTimerNames[s.nSlowestCallbackTimer]);
+    printf("\n");
+}
+
+/* The time is the ticks' own: what the engine counted, not the wall clock. */
 static void PrintSummary(int stopped)
 {
     const Conveyor* c = &g_conveyor;
     const unsigned long ticks = atomic_load(&g_ticks.ticks);
     printf("\nSummary after %lu ticks of %lu ms, %.3f s%s\n", ticks, TICK_MS, (double)(ticks * TICK_MS) / 1e3,
            stopped ? " (stopped by Ctrl-C)" : "");
-    printf("  tick jitter   %.3f ms (latest minus earliest wake-up, against the schedule)\n",
-           (double)(g_ticks.latestNs - g_ticks.earliestNs) / 1e6);
+    PrintTickFigures();
     printf("  timer calls  ");
     for (int tnum = 0; tnum < T_COUNT; ++tnum)
         printf("%7s", kTimerShort[tnum]);

@@ -14,7 +14,10 @@
 // tick thread and Cancel when the start failed; Release calls Wake right
 // after it cleared the run flag. After each tick the thread calls Ticked
 // where kTickHook is true (the virtual-time build, whose trace samples the
-// engine there); elsewhere the call is not compiled at all.
+// engine there); elsewhere the call is not compiled at all. NowNs is the
+// clock's time in ns, for the tick's figures; in the virtual-time build a
+// tick thread reads the time of its tick in progress there (as VokTimerNow
+// does), so its ticks take no time. NowNs may be called on any thread.
 #ifndef VOKTIMER_TICKCLOCK_H
 #define VOKTIMER_TICKCLOCK_H
 
@@ -38,6 +41,7 @@ constexpr bool kTickHook = VOKTIMER_SIM != 0;
 void Expect();
 void Cancel();
 void Wake();
+unsigned long long NowNs();
 
 class CVirtualClock;
 
@@ -83,6 +87,12 @@ VOK_CLOCK_INLINE void Cancel()
 }
 VOK_CLOCK_INLINE void Wake()
 {
+}
+VOK_CLOCK_INLINE unsigned long long NowNs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<unsigned long long>(ts.tv_sec) * 1000000000ULL + static_cast<unsigned long long>(ts.tv_nsec);
 }
 
 class CTickClock

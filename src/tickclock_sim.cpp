@@ -248,6 +248,11 @@ void Wake()
     CVirtualClock::Instance().Wake();
 }
 
+unsigned long long NowNs()
+{
+    return CVirtualClock::Instance().Now() * static_cast<unsigned long long>(kNsPerMs);
+}
+
 CTickClock::CTickClock(const std::atomic<bool>& bRun, timespec& tsStart)
     : m_bRun(bRun), m_nDueMs(0), m_nStartMs(0), m_nSerial(0), m_bSleeping(false), m_bGranted(false), m_pNext(nullptr)
 {

@@ -7,6 +7,8 @@
 #include <algorithm>
 
 #include "tickclock.h"
+#include "tickprobes.h"
+#include "tickstats.h"
 #include "timerfork.h"
 #include "trace.h"
 
@@ -72,9 +74,10 @@ bool StartTickThread(pthread_t& thread, void* (*pfnStart)(void*), void* pParam)
 // count that a Release cleared meanwhile is no bad timer number: the table
 // is looked at again, and one that went (or was replaced by the next
 // Initialize) means the engine was released under the call.
-[[gnu::cold, gnu::noinline]] bool RejectTimer(const LPVOK_TIMER& rTable, LPVOK_TIMER pSeen, int tnum,
-                                              const char* pszCaller)
+[[gnu::cold, gnu::noinline]] bool RejectTimer(const void* pEngine, const LPVOK_TIMER& rTable, LPVOK_TIMER pSeen,
+                                              int tnum, const char* pszCaller)
 {
+    VOK_PROBE3(reject, pEngine, pszCaller, tnum);
     if (pSeen == nullptr || LoadShared(rTable) != pSeen)
         VOK_TRACE("%s: Timer not initialized!", pszCaller);
     else
@@ -87,13 +90,13 @@ bool StartTickThread(pthread_t& thread, void* (*pfnStart)(void*), void* pParam)
 // holds the lock: a Release on another thread (at process exit, say) may
 // have freed the table in between. Inlined, as ValidateTimer, the exported
 // form of the same check, is not.
-[[gnu::always_inline]] inline bool CheckTimer(const LPVOK_TIMER& rTable, const int& rCount, int tnum,
-                                              const char* pszCaller)
+[[gnu::always_inline]] inline bool CheckTimer(const void* pEngine, const LPVOK_TIMER& rTable, const int& rCount,
+                                              int tnum, const char* pszCaller)
 {
     VOK_TIMER* const pTimer = LoadShared(rTable);
     if (pTimer != nullptr && tnum >= 0 && tnum < LoadShared(rCount))
         return true;
-    return RejectTimer(rTable, pTimer, tnum, pszCaller);
+    return RejectTimer(pEngine, rTable, pTimer, tnum, pszCaller);
 }
 
 class CLockGuard
@@ -114,13 +117,13 @@ private:
 // are read without the lock: nothing changes them while the thread runs.
 struct CVokTimerTick
 {
-    static void Run(CVokTimer& self)
+    static void Run(CVokTimer& self, vok_stats::CTickMeter& meter)
     {
         CountDown(self);
         unsigned long nScheduled = 0;
         if (UpdateClock(self, nScheduled))
             DispatchPulses(self, nScheduled);
-        DispatchTimers(self);
+        DispatchTimers(self, meter);
     }
 
     static void CountDown(CVokTimer& self)
@@ -172,6 +175,8 @@ struct CVokTimerTick
                 slot = self.m_ClkPulseCallbackTable[k];
                 nState = static_cast<int>((self.m_nClockPulse.load(std::memory_order_relaxed) >> k) & 1UL);
             }
+            if (((nScheduled >> k) & 1UL) != 0)
+                VOK_PROBE3(pulse_edge, &self, k, nState);
             if (slot.pfnCallback != nullptr && ((nScheduled >> k) & 1UL) != 0)
                 slot.pfnCallback(static_cast<VokTimerClockPulse>(k), nState, slot.pContext);
         }
@@ -179,7 +184,7 @@ struct CVokTimerTick
 
     // Timer callbacks run with the lock held, so a registration that
     // returns on another thread is never overtaken by the old callback.
-    static void DispatchTimers(CVokTimer& self)
+    static void DispatchTimers(CVokTimer& self, vok_stats::CTickMeter& meter)
     {
         for (int i = 0; i < self.m_nTimerCount; ++i) {
             CLockGuard lock(self.m_mutex);
@@ -187,7 +192,9 @@ struct CVokTimerTick
             if (timer.pfnCallback != nullptr && timer.tf != 0 && timer.bCallScheduled && timer.tw == 0) {
                 timer.bCallScheduled = false;
                 t_bInTimerCallback = true;
+                meter.CallbackStart(i);
                 timer.pfnCallback(i, timer.pContext);
+                meter.CallbackEnd(i);
                 t_bInTimerCallback = false;
             }
         }
@@ -217,20 +224,24 @@ CVokTimer::~CVokTimer()
 {
     Release();
     CVokTimerFork::Unregister(*this);
+    vok_stats::Forget(this);
 }
 
 int CVokTimer::Initialize(int nTimerCount, VokTimerResolution res)
 {
     if (m_pTimer != nullptr) {
+        VOK_PROBE3(reject, this, "Initialize", nTimerCount);
         VOK_TRACE("CVokTimer::Initialize: Already initialized!");
         return m_nTimerCount;
     }
     if (nTimerCount < 0) {
+        VOK_PROBE3(reject, this, "Initialize", nTimerCount);
         VOK_TRACE("CVokTimer::Initialize: invalid timer count: %d!", nTimerCount);
         return 0;
     }
     const unsigned long nIncrement = IncrementOf(res);
     if (nIncrement == 0) {
+        VOK_PROBE3(reject, this, "Initialize", static_cast<int>(res));
         VOK_TRACE("CVokTimer::Initialize: invalid timer resolution: %d!", static_cast<int>(res));
         return 0;
     }
@@ -238,13 +249,16 @@ int CVokTimer::Initialize(int nTimerCount, VokTimerResolution res)
 
     // Allocate before anything is written, so that a failed allocation
     // leaves the engine exactly as it was. The count is published before
-    // the table, so that a check which sees the table sees its count.
+    // the table, so that a check which sees the table sees its count. The
+    // figures' block lies outside the engine: taking it changes nothing here.
+    vok_stats::CTickStats& stats = vok_stats::Claim(this);
     LPVOK_TIMER pTimer = new VOK_TIMER[static_cast<size_t>(nCount)]();
     StoreShared(m_nTimerCount, nCount);
     StoreShared(m_pTimer, pTimer);
     m_nTimerIncrement = nIncrement;
     m_timInterval = {0, static_cast<long>(nIncrement) * kNanosecondsPerMillisecond};
     m_bProcessTimers = true;
+    stats.Restart();
 
     vok_clock::Expect();
     if (!StartTickThread(m_threadID, LordOfTheTimers, this)) {
@@ -255,6 +269,7 @@ int CVokTimer::Initialize(int nTimerCount, VokTimerResolution res)
         Release();
         return 0;
     }
+    VOK_PROBE3(init, this, nCount, nIncrement);
     VOK_TRACE("CVokTimer::Initialize: Success!");
     return m_nTimerCount;
 }
@@ -266,6 +281,7 @@ void CVokTimer::Release()
     // Joining the calling thread would fail at once and the table would be
     // freed under the running tick: refuse instead.
     if (t_pTickEngine == this) {
+        VOK_PROBE3(reject, this, "Release", 0);
         VOK_TRACE("CVokTimer::Release: called on the timer thread, ignored!");
         return;
     }
@@ -290,18 +306,19 @@ void CVokTimer::Release()
     StoreShared(m_nTimerCount, 0);
     delete[] pTimer;
     m_mutex.Unlock();
+    VOK_PROBE1(release, this);
     VOK_TRACE("CVokTimer::Release: Timer released.");
 }
 
 void CVokTimer::RegisterTimerCallback(int tnum, pfnTIMERCALLBACK pfnCallback, void* pContext)
 {
-    if (!CheckTimer(m_pTimer, m_nTimerCount, tnum, "RegisterTimerCallback"))
+    if (!CheckTimer(this, m_pTimer, m_nTimerCount, tnum, "RegisterTimerCallback"))
         return;
     if (pfnCallback == nullptr)
         pContext = nullptr;
     {
         CLockGuard lock(m_mutex);
-        if (!CheckTimer(m_pTimer, m_nTimerCount, tnum, "RegisterTimerCallback"))
+        if (!CheckTimer(this, m_pTimer, m_nTimerCount, tnum, "RegisterTimerCallback"))
             return;
         VOK_TIMER& timer = m_pTimer[tnum];
         timer.pfnCallback = pfnCallback;
@@ -318,6 +335,7 @@ void CVokTimer::RegisterTimerCallback(int tnum, pfnTIMERCALLBACK pfnCallback, vo
 void CVokTimer::RegisterClockPulseCallback(VokTimerClockPulse cp, pfnPULSECALLBACK pfnCallback, void* pContext)
 {
     if (!IsValidPulse(cp)) {
+        VOK_PROBE3(reject, this, "RegisterClockPulseCallback", static_cast<int>(cp));
         VOK_TRACE("CVokTimer::RegisterClockPulseCallback: invalid clock pulse %d!", static_cast<int>(cp));
         return;
     }
@@ -336,60 +354,60 @@ void CVokTimer::RegisterClockPulseCallback(VokTimerClockPulse cp, pfnPULSECALLBA
 
 int CVokTimer::tf_test(int tnum)
 {
-    if (!CheckTimer(m_pTimer, m_nTimerCount, tnum, "tf_test"))
+    if (!CheckTimer(this, m_pTimer, m_nTimerCount, tnum, "tf_test"))
         return 0;
     CLockGuard lock(m_mutex);
-    if (!CheckTimer(m_pTimer, m_nTimerCount, tnum, "tf_test"))
+    if (!CheckTimer(this, m_pTimer, m_nTimerCount, tnum, "tf_test"))
         return 0;
     return m_pTimer[tnum].tf;
 }
 
 void CVokTimer::tf_set(int tnum)
 {
-    if (!CheckTimer(m_pTimer, m_nTimerCount, tnum, "tf_set"))
+    if (!CheckTimer(this, m_pTimer, m_nTimerCount, tnum, "tf_set"))
         return;
     CLockGuard lock(m_mutex);
-    if (!CheckTimer(m_pTimer, m_nTimerCount, tnum, "tf_set"))
+    if (!CheckTimer(this, m_pTimer, m_nTimerCount, tnum, "tf_set"))
         return;
     m_pTimer[tnum].tf = 1;
 }
 
 void CVokTimer::tf_clear(int tnum)
 {
-    if (!CheckTimer(m_pTimer, m_nTimerCount, tnum, "tf_clear"))
+    if (!CheckTimer(this, m_pTimer, m_nTimerCount, tnum, "tf_clear"))
         return;
     CLockGuard lock(m_mutex);
-    if (!CheckTimer(m_pTimer, m_nTimerCount, tnum, "tf_clear"))
+    if (!CheckTimer(this, m_pTimer, m_nTimerCount, tnum, "tf_clear"))
         return;
     m_pTimer[tnum].tf = 0;
 }
 
 void CVokTimer::tf_store(int tnum, int fset)
 {
-    if (!CheckTimer(m_pTimer, m_nTimerCount, tnum, "tf_store"))
+    if (!CheckTimer(this, m_pTimer, m_nTimerCount, tnum, "tf_store"))
         return;
     CLockGuard lock(m_mutex);
-    if (!CheckTimer(m_pTimer, m_nTimerCount, tnum, "tf_store"))
+    if (!CheckTimer(this, m_pTimer, m_nTimerCount, tnum, "tf_store"))
         return;
     m_pTimer[tnum].tf = fset != 0 ? 1 : 0;
 }
 
 unsigned long CVokTimer::tw_read(int tnum)
 {
-    if (!CheckTimer(m_pTimer, m_nTimerCount, tnum, "tw_read"))
+    if (!CheckTimer(this, m_pTimer, m_nTimerCount, tnum, "tw_read"))
         return 0;
     CLockGuard lock(m_mutex);
-    if (!CheckTimer(m_pTimer, m_nTimerCount, tnum, "tw_read"))
+    if (!CheckTimer(this, m_pTimer, m_nTimerCount, tnum, "tw_read"))
         return 0;
     return m_pTimer[tnum].tw;
 }
 
 void CVokTimer::tw_set(int tnum, unsigned long val)
 {
-    if (!CheckTimer(m_pTimer, m_nTimerCount, tnum, "tw_set"))
+    if (!CheckTimer(this, m_pTimer, m_nTimerCount, tnum, "tw_set"))
         return;
     CLockGuard lock(m_mutex);
-    if (!CheckTimer(m_pTimer, m_nTimerCount, tnum, "tw_set"))
+    if (!CheckTimer(this, m_pTimer, m_nTimerCount, tnum, "tw_set"))
         return;
     m_pTimer[tnum].tw = val;
 }
@@ -398,16 +416,32 @@ void CVokTimer::tw_set(int tnum, unsigned long val)
 int CVokTimer::cp_test(VokTimerClockPulse cp)
 {
     if (!IsValidPulse(cp)) {
+        VOK_PROBE3(reject, this, "cp_test", static_cast<int>(cp));
         VOK_TRACE("CVokTimer::cp_test: Invalid clock pulse: %d.", static_cast<int>(cp));
         return 0;
     }
     return static_cast<int>((m_nClockPulse.load(std::memory_order_relaxed) >> cp) & 1UL);
 }
 
+// The figures live beside the engine (tickstats.h), never in it.
+int CVokTimer::GetStats(VOK_TIMER_STATS* pStats)
+{
+    const vok_stats::CTickStats* pOwn = vok_stats::Find(this);
+    if (pStats == nullptr || pStats->cbSize != sizeof(VOK_TIMER_STATS) || pOwn == nullptr)
+        return 0;
+    return pOwn->Copy(*pStats) ? 1 : 0;
+}
+
+void CVokTimer::ResetStats()
+{
+    if (vok_stats::CTickStats* pOwn = vok_stats::Find(this))
+        pOwn->Reset();
+}
+
 // The timer-number check of the operations (CheckTimer), as a member.
 bool CVokTimer::ValidateTimer(int tnum, const char* pszCaller)
 {
-    return CheckTimer(m_pTimer, m_nTimerCount, tnum, pszCaller);
+    return CheckTimer(this, m_pTimer, m_nTimerCount, tnum, pszCaller);
 }
 
 // Each deadline is the previous one plus the interval, so late wake-ups
@@ -424,12 +458,15 @@ void* CVokTimer::LordOfTheTimers(void* pParam)
     prctl(PR_SET_TIMERSLACK, 1UL);
     timespec tsDueTime;
     vok_clock::CTickClock clock(self.m_bProcessTimers, tsDueTime);
+    vok_stats::CTickMeter meter(&self, self.m_timInterval);
     do {
         AddTimeSpecs(tsDueTime, self.m_timInterval, tsDueTime);
         if (!clock.SleepUntil(tsDueTime))
             break;
         CVokTimerFork::PauseIfForking(self);
-        CVokTimerTick::Run(self);
+        meter.Begin(tsDueTime);
+        CVokTimerTick::Run(self, meter);
+        meter.End();
         if constexpr (vok_clock::kTickHook) // not even a nop in the shipped files
             clock.Ticked(self, self.m_nTimerCount);
     } while (self.m_bProcessTimers);

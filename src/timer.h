@@ -8,8 +8,9 @@
 // drive one process-wide engine; further engines made from this class are
 // independent of it and of each other.
 //
-// Thread-safety: the timer, pulse and registration operations may be called
-// from any thread, also from within callbacks. Initialize() and Release()
+// Thread-safety: the timer, pulse and registration operations and the
+// figures (GetStats, ResetStats) may be called from any thread, also from
+// within callbacks. Initialize() and Release()
 // must not overlap with each other or with any other operation on the same
 // engine, and no callback may call Release() or destroy the engine. A timer
 // callback that calls a second engine holds its own engine's lock: if that
@@ -73,6 +74,11 @@ public:
     unsigned long tw_read(int tnum);
     void tw_set(int tnum, unsigned long val);
     int cp_test(VokTimerClockPulse cp);
+
+    // The tick thread's figures (see VokTimerGetStats). They live outside
+    // the object, which keeps the layout it had before them.
+    int GetStats(VOK_TIMER_STATS* pStats);
+    void ResetStats();
 
 private:
     // The steps of one tick, kept out of the class's exported interface.

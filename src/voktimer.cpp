@@ -104,4 +104,14 @@ int cp_test(VokTimerClockPulse cp)
     return g_vokTimer.engine.cp_test(cp);
 }
 
+int VokTimerGetStats(VOK_TIMER_STATS* pStats)
+{
+    return g_vokTimer.engine.GetStats(pStats);
+}
+
+void VokTimerResetStats(void)
+{
+    g_vokTimer.engine.ResetStats();
+}
+
 } // extern "C"

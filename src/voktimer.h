@@ -153,6 +153,45 @@ void tw_set(int tnum, unsigned long val);
  * VokTimerInit, after VokTimerRelease, and for cp outside 0 to 7. */
 int cp_test(VokTimerClockPulse cp);
 
+/* The tick thread's figures, counted from VokTimerInit or the last
+ * VokTimerResetStats (docs/usage.md, "Watching the tick"). Times are in ns
+ * of CLOCK_MONOTONIC (in libvoktimersim: of the virtual clock, where every
+ * tick begins at its deadline and takes no time, so lateness, work and
+ * callback times are 0 and no tick is late or overruns). Lateness is the
+ * time a tick began minus its deadline, never negative; work is the time
+ * from that beginning to the end of its last callback. The minima are 0
+ * while nTicks is 0. */
+typedef struct _VOK_TIMER_STATS
+{
+    unsigned int cbSize;                /* the caller sets it to sizeof(VOK_TIMER_STATS) */
+    unsigned long long nTicks;          /* ticks made */
+    unsigned long long nLateTicks;      /* ticks that began one interval or more after their deadline */
+    unsigned long long nOverruns;       /* ticks whose work took longer than the interval */
+    unsigned long long nLatenessLastNs; /* of the last tick */
+    unsigned long long nLatenessMinNs;
+    unsigned long long nLatenessMaxNs;
+    unsigned long long nLatenessSumNs; /* over nTicks ticks */
+    unsigned long long nWorkLastNs;    /* countdown, pulse and timer callbacks of the last tick */
+    unsigned long long nWorkMinNs;
+    unsigned long long nWorkMaxNs;
+    unsigned long long nWorkSumNs;
+    unsigned long long nSlowestCallbackNs; /* the longest single timer callback */
+    int nSlowestCallbackTimer;             /* its timer number; -1 while no timer callback ran */
+    unsigned long long nResetNs;           /* when the figures were last reset */
+} VOK_TIMER_STATS;
+
+/* Copies the figures, all of the same moment between two ticks (on the tick
+ * thread: those of the last completed tick), into *pStats. Returns 1; 0 and
+ * writes nothing when the engine was never initialised since the library
+ * was loaded, pStats is null or pStats->cbSize is not a size this library
+ * knows. After VokTimerRelease the last figures stay readable; the next
+ * VokTimerInit starts them from zero. Never waits for a tick. */
+int VokTimerGetStats(VOK_TIMER_STATS* pStats);
+/* Zeroes every count and figure and sets nResetNs to now; does nothing
+ * when the engine was never initialised. A tick in progress is the first
+ * one counted. */
+void VokTimerResetStats(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,0 +1,188 @@
+#!/usr/bin/env bash
+# The trace points (provider voktimer) of the library files.
+#   probes_test.sh notes FILE             every probe, with its number of
+#                                          arguments, in FILE's stapsdt notes
+#   probes_test.sh bpftrace TARGET        bpftrace attached to the running
+#                                          tick_target sees each probe with
+#                                          the arguments that the program's
+#                                          calls give it
+#   probes_test.sh monitor TARGET MONITOR voktimer-monitor's counts against
+#                                          the target's own VokTimerGetStats
+# The last two need root, bpftrace and uprobes; without them they print why
+# and exit 77 (skipped).
+set -uo pipefail
+fail() { echo "FAILED: $*"; exit 1; }
+skip() { echo "SKIPPED: $*"; exit 77; }
+
+# name:arguments of every probe.
+probes="init:3 release:1 tick_start:3 tick_end:3 timer_callback_start:2 timer_callback_end:3 pulse_edge:3 reject:3"
+
+check_notes() {
+  local file=$1 notes row found
+  notes=$(readelf -n "$file" | awk '
+    /Provider:/ { provider = $2 } /Name:/ { name = $2 }
+    /Arguments:/ { if (provider == "voktimer") print name ":" NF - 1 }' | sort -u)
+  [[ -n $notes ]] || fail "$file has no voktimer probes"
+  for row in $probes; do
+    grep -qx "$row" <<<"$notes" || fail "$file: no probe ${row%%:*} with ${row##*:} arguments (has: ${notes//$'\n'/ })"
+  done
+  while read -r found; do
+    grep -qw "$found" <<<"$probes" || fail "$file: probe $found is not one of the documented ones"
+  done <<<"$notes"
+  echo "$file: ${notes//$'\n'/ }"
+}
+
+can_trace() {
+  ((EUID == 0)) || skip "needs root to attach probes"
+  command -v bpftrace >/dev/null || skip "bpftrace not found (Debian package bpftrace)"
+  [[ -d /sys/bus/event_source/devices/uprobe ]] || skip "the kernel has no uprobes"
+  bpftrace -e 'BEGIN { exit(); }' >/dev/null 2>&1 || skip "bpftrace cannot load a program here"
+}
+
+work=$(mktemp -d)
+target_pid=
+cleanup() {
+  [[ -n $target_pid ]] && kill "$target_pid" 2>/dev/null
+  [[ -n ${keeper:-} ]] && kill "$keeper" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Starts the target with its commands coming from a pipe; waits for "ready".
+start_target() {
+  mkfifo "$work/in"
+  "$1" <"$work/in" >"$work/out" 2>&1 &
+  target_pid=$!
+  exec 3>"$work/in"
+  wait_for "$work/out" '^ready$' || fail "the target did not start: $(cat "$work/out")"
+}
+
+command_target() { echo "$1" >&3; }
+
+# wait_for FILE REGEX [TENTHS]: until a line of FILE matches, 20 s at most.
+wait_for() {
+  local tries=${3:-200}
+  while ((tries-- > 0)); do
+    grep -Eq "$2" "$1" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+library_of() {
+  awk '$6 ~ /libvoktimer(d|sim)?\.so/ { print $6; exit }' "/proc/$1/maps"
+}
+
+check_bpftrace() {
+  can_trace
+  start_target "$1"
+  local lib
+  lib=/proc/$target_pid/root$(library_of "$target_pid")
+  local u="usdt:$lib:voktimer"
+  bpftrace -B line -p "$target_pid" -e "
+    BEGIN { printf(\"attached\n\"); }
+    $u:init { printf(\"init %lu %d %lu\n\", arg0, arg1, arg2); @engine = arg0; @ticks = 0; }
+    $u:release { printf(\"release %lu\n\", arg0); }
+    $u:reject { printf(\"reject %lu %s %d\n\", arg0, str(arg1), arg2); }
+    $u:tick_start /@engine != 0 && arg1 <= 3/ { printf(\"tick_start %lu %lu %s\n\", arg0, arg1, arg2 < 1000000000 ? \"ok\" : \"huge\"); }
+    $u:tick_end /@engine != 0 && arg1 <= 3/ { printf(\"tick_end %lu %lu %s\n\", arg0, arg1, arg2 < 1000000000 ? \"ok\" : \"huge\"); }
+    $u:timer_callback_start /@engine != 0 && @cbs < 1/ { printf(\"callback_start %lu %d\n\", arg0, arg1); }
+    $u:timer_callback_end /@engine != 0 && @cbs < 1/ { printf(\"callback_end %lu %d\n\", arg0, arg1); @cbs = 1; }
+    $u:pulse_edge /@engine != 0 && arg1 == 0 && @edges < 2/ { printf(\"pulse_edge %lu %d %d\n\", arg0, arg1, arg2); @edges++; }
+    END { clear(@engine); clear(@ticks); clear(@cbs); clear(@edges); }" >"$work/trace" 2>"$work/trace.err" &
+  local tracer=$!
+  wait_for "$work/trace" '^attached$' || fail "bpftrace did not attach: $(cat "$work/trace.err")"
+  command_target again
+  wait_for "$work/out" '^ok$' || fail "the target did not answer"
+  # The first edge of bit 0 comes 250 ms after the new Initialize, its second 250 ms later.
+  wait_for "$work/trace" '^pulse_edge .* 0 0$' || fail "no second edge of pulse bit 0: $(cat "$work/trace")"
+  command_target quit
+  wait "$target_pid"
+  target_pid=
+  kill -INT "$tracer" 2>/dev/null
+  wait "$tracer"
+  cat "$work/trace"
+  local engine
+  engine=$(awk '$1 == "init" { print $2; exit }' "$work/trace")
+  [[ -n $engine ]] || fail "no init probe"
+  local expected="release $engine
+reject $engine tf_test 99
+reject $engine cp_test -1
+init $engine 8 25
+tick_start $engine 1 ok
+tick_end $engine 1 ok
+callback_start $engine 3
+callback_end $engine 3
+tick_start $engine 2 ok
+tick_end $engine 2 ok
+tick_start $engine 3 ok
+tick_end $engine 3 ok
+pulse_edge $engine 0 1
+pulse_edge $engine 0 0
+release $engine"
+  # bpftrace's buffers are per CPU: the lines of two threads come in any order.
+  diff <(echo "$expected" | sort) <(grep -Ev '^(attached|Attaching .*|)$' "$work/trace" | sort) ||
+    fail "the probes' events differ from the calls"
+  echo "bpftrace saw every probe with its arguments"
+}
+
+# Counts in the monitor's table: "ticks late overruns".
+counts_of_table() {
+  awk '/^  ticks/ { getline; print $1, $2, $3 }' | sed -n "$1p"
+}
+
+check_monitor() {
+  can_trace
+  local monitor=$2
+  start_target "$1"
+  "$monitor" --once "$target_pid" >"$work/once" 2>&1 || fail "--once failed: $(cat "$work/once")"
+  [[ $(grep -c '^  ticks' "$work/once") == 1 ]] || fail "--once printed not one table: $(cat "$work/once")"
+
+  timeout --preserve-status -s INT 20 "$monitor" "$target_pid" >"$work/tables" 2>"$work/tables.err" &
+  local runner=$!
+  wait_for "$work/tables" '^  ticks' || fail "no table: $(cat "$work/tables.err")"
+  # The monitor counts from when it attached, the target from its reset:
+  # both at once, then the difference between the first and the last table.
+  while ! grep -q '^  [0-9]' "$work/tables"; do sleep 0.01; done
+  command_target reset
+  local first
+  first=$(counts_of_table 1 <"$work/tables")
+  local seen=1
+  while ((seen < 5)); do
+    sleep 0.01
+    seen=$(grep -c '^  [0-9]' "$work/tables")
+  done
+  command_target stats
+  local last
+  last=$(counts_of_table "$seen" <"$work/tables")
+  wait_for "$work/out" '^ticks' || fail "the target gave no figures"
+  kill -INT "$runner"
+  wait "$runner"
+  local status=$?
+  cat "$work/tables"
+  ((status == 0)) || fail "the monitor ended with status $status after Ctrl-C: $(cat "$work/tables.err")"
+  local own
+  own=$(grep '^ticks' "$work/out")
+  echo "target: $own"
+  read -r t1 l1 o1 <<<"$first"
+  read -r t2 l2 o2 <<<"$last"
+  read -r _ ticks _ late _ overruns _ slowest <<<"$own"
+  echo "monitor between its tables 1 and $seen: ticks $((t2 - t1)) late $((l2 - l1)) overruns $((o2 - o1))"
+  # The tables and the target's commands are some ms apart: a few ticks,
+  # and at most one block every 50 ticks, either way.
+  within() { local d=$(($1 - $2)); ((d < 0)) && d=$((-d)); ((d <= $3)); }
+  within $((t2 - t1)) "$ticks" 10 || fail "ticks: monitor $((t2 - t1)), target $ticks"
+  within $((o2 - o1)) "$overruns" 1 || fail "overruns: monitor $((o2 - o1)), target $overruns"
+  within $((l2 - l1)) "$late" 2 || fail "late ticks: monitor $((l2 - l1)), target $late"
+  ((overruns >= 3)) || fail "the target made only $overruns overruns"
+  [[ $slowest == 3 ]] || fail "slowest timer $slowest, not 3"
+  grep -q 'timer 3$' "$work/tables" || fail "the monitor names no slowest timer 3"
+  echo "the monitor's counts agree with the target's own"
+}
+
+case ${1:-} in
+  notes) check_notes "$2" ;;
+  bpftrace) check_bpftrace "$2" ;;
+  monitor) check_monitor "$2" "$3" ;;
+  *) echo "usage: $0 notes FILE | bpftrace TARGET | monitor TARGET MONITOR" >&2; exit 2 ;;
+esac
