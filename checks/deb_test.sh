@@ -4,6 +4,8 @@
 # Multi-Arch: same, the run-time package holds the library files stripped in
 # the multiarch directory with Depends computed from their needs, and the
 # -dbgsym package holds the debug information of each by its build id.
+# The packages are reproducible: a second cpack run, a second or more later,
+# makes byte-identical files.
 # Exit code 77 (skipped) where lintian is not installed.
 #
 # usage: deb_test.sh BUILD_DIR LIBRARY_FILE...
@@ -15,13 +17,27 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work" >"$work/cpack.log" 2>&1 ||
-    { cat "$work/cpack.log"; fail "cpack failed"; }
-mapfile -t packages < <(find "$work" -maxdepth 1 -name '*.deb' | sort)
+# make_packages DIR: the packages, built in DIR; their checksums on stdout.
+make_packages() {
+    mkdir -p "$1"
+    cpack --config "$build/CPackConfig.cmake" -G DEB -B "$1" >"$1/cpack.log" 2>&1 ||
+        { cat "$1/cpack.log" >&2; fail "cpack failed"; }
+    (cd "$1" && sha256sum -- *.deb)
+}
+first=$(make_packages "$work/first")
+sleep 1
+second=$(make_packages "$work/second")
+echo "sha256 of the packages, built twice:"
+echo "$first"
+[[ $first == "$second" ]] || { diff <(echo "$first") <(echo "$second") >&2; fail "two builds of the packages differ"; }
+echo "ok: the second build's packages are byte-identical"
+mapfile -t packages < <(find "$work/first" -maxdepth 1 -name '*.deb' | sort)
 ((${#packages[@]} == 3)) || fail "expected 3 packages, cpack made: ${packages[*]##*/}"
 echo "lintian ${packages[*]##*/}:"
-lintian --fail-on error "${packages[@]}" 2>&1 | grep -v 'running with root privileges' || true
-lintian --fail-on error "${packages[@]}" >/dev/null 2>&1 || fail "lintian reports errors"
+status=0
+report=$(lintian --fail-on error "${packages[@]}" 2>&1) || status=$?
+grep -v 'running with root privileges' <<<"$report" || true
+((status == 0)) || fail "lintian reports errors"
 
 field() { dpkg-deb --field "$1" "$2"; }
 runtime= dbgsym=
