@@ -4,6 +4,9 @@
 # Multi-Arch: same, the run-time package holds the library files stripped in
 # the multiarch directory with Depends computed from their needs, and the
 # -dbgsym package holds the debug information of each by its build id.
+# The packages are reproducible: a second build of the same sources, in a
+# build directory elsewhere with the same compilers, build type and
+# generator, and a second or more later, makes byte-identical files.
 # Exit code 77 (skipped) where lintian is not installed.
 #
 # usage: deb_test.sh BUILD_DIR LIBRARY_FILE...
@@ -15,13 +18,42 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work" >"$work/cpack.log" 2>&1 ||
-    { cat "$work/cpack.log"; fail "cpack failed"; }
-mapfile -t packages < <(find "$work" -maxdepth 1 -name '*.deb' | sort)
+# make_packages BUILD DIR: the packages of BUILD, made in DIR; their
+# checksums on stdout.
+make_packages() {
+    mkdir -p "$2"
+    cpack --config "$1/CPackConfig.cmake" -G DEB -B "$2" >"$2/cpack.log" 2>&1 ||
+        { cat "$2/cpack.log" >&2; fail "cpack failed"; }
+    (cd "$2" && sha256sum -- *.deb)
+}
+# rebuild DIR: the libraries once more, from the sources of this build and
+# as it was configured (its SOURCE_DATE_EPOCH too, which a commit made since
+# would change), in DIR.
+rebuild() {
+    local setting options=() epoch
+    for setting in CMAKE_HOME_DIRECTORY CMAKE_GENERATOR CMAKE_C_COMPILER CMAKE_CXX_COMPILER CMAKE_BUILD_TYPE; do
+        options+=("-D$setting=$(sed -n "s/^$setting:[A-Z]*=//p" "$build/CMakeCache.txt")")
+    done
+    epoch=$(sed -n 's/^set(CPACK_VOKTIMER_SOURCE_DATE_EPOCH "\([0-9]*\)")$/\1/p' "$build/CPackConfig.cmake")
+    SOURCE_DATE_EPOCH=$epoch cmake -S "${options[0]#*=}" -B "$1" -G "${options[1]#*=}" "${options[@]:2}" -DVOKTIMER_BUILD_TESTS=OFF \
+        -DVOKTIMER_BUILD_EXAMPLES=OFF -DVOKTIMER_BUILD_BENCHMARKS=OFF >"$1.log" 2>&1 &&
+        cmake --build "$1" -j "$(nproc)" --target voktimer-libraries >>"$1.log" 2>&1 ||
+        { cat "$1.log" >&2; fail "the second build failed"; }
+}
+first=$(make_packages "$build" "$work/first")
+rebuild "$work/build"
+second=$(make_packages "$work/build" "$work/second")
+echo "sha256 of the packages, built twice:"
+echo "$first"
+[[ $first == "$second" ]] || { diff <(echo "$first") <(echo "$second") >&2; fail "two builds of the packages differ"; }
+echo "ok: the second build's packages are byte-identical"
+mapfile -t packages < <(find "$work/first" -maxdepth 1 -name '*.deb' | sort)
 ((${#packages[@]} == 3)) || fail "expected 3 packages, cpack made: ${packages[*]##*/}"
 echo "lintian ${packages[*]##*/}:"
-lintian --fail-on error "${packages[@]}" 2>&1 | grep -v 'running with root privileges' || true
-lintian --fail-on error "${packages[@]}" >/dev/null 2>&1 || fail "lintian reports errors"
+status=0
+report=$(lintian --fail-on error "${packages[@]}" 2>&1) || status=$?
+grep -v 'running with root privileges' <<<"$report" || true
+((status == 0)) || fail "lintian reports errors"
 
 field() { dpkg-deb --field "$1" "$2"; }
 runtime= dbgsym=

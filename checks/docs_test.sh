@@ -23,8 +23,9 @@ blocks() {
         /^```/ { if (inside) { inside = 0; next } if ($0 == "```" lang && (heading == "" || keep)) inside = 1; next }
         inside' "$1"
 }
-# local_build: a documented command, run on this build instead of build/x86_64.
-local_build() { sed "s|build/x86_64|$build|g" <<<"$1"; }
+# local_build: a documented command, run on this build instead of build/x86_64
+# (which the default build preset names).
+local_build() { sed "s|build/x86_64|$build|g; s|--build --preset default|--build $build -j4|g" <<<"$1"; }
 
 readme=$src/README.md
 # One test command, which installs what it needs.

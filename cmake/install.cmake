@@ -24,7 +24,7 @@ foreach(library IN LISTS VOKTIMER_LIBRARIES)
 endforeach()
 
 # What the install rules need, and nothing else:
-# cmake --build build/x86_64 --target voktimer-libraries
+# cmake --build --preset default --target voktimer-libraries
 add_custom_target(voktimer-libraries DEPENDS ${VOKTIMER_LIBRARIES})
 
 set(VOKTIMER_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/voktimer)

@@ -64,13 +64,36 @@ file(WRITE ${PROJECT_BINARY_DIR}/debian/shlibs "${shlibs}")
 file(WRITE ${PROJECT_BINARY_DIR}/debian/triggers "activate-noawait ldconfig\n")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/debian/shlibs ${PROJECT_BINARY_DIR}/debian/triggers)
 
+# Reproducible packages: one commit gives byte-identical .deb files. Every
+# timestamp in them, the changelog's date included, is SOURCE_DATE_EPOCH:
+# taken from the environment when set, else from the last commit's date, and
+# in a tree that is not a git checkout from the top-level CMakeLists.txt's
+# modification time (which an unpacked source archive keeps).
+if(DEFINED ENV{SOURCE_DATE_EPOCH})
+  set(VOKTIMER_SOURCE_DATE_EPOCH $ENV{SOURCE_DATE_EPOCH})
+else()
+  find_package(Git QUIET)
+  if(GIT_FOUND)
+    execute_process(COMMAND ${GIT_EXECUTABLE} -C ${PROJECT_SOURCE_DIR} log -1 --format=%ct
+      OUTPUT_VARIABLE VOKTIMER_SOURCE_DATE_EPOCH OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  endif()
+  if(NOT VOKTIMER_SOURCE_DATE_EPOCH MATCHES "^[0-9]+$")
+    file(TIMESTAMP ${PROJECT_SOURCE_DIR}/CMakeLists.txt VOKTIMER_SOURCE_DATE_EPOCH "%s" UTC)
+  endif()
+endif()
+# The post-build script (control.cmake) reads it from the CPack configuration.
+set(CPACK_VOKTIMER_SOURCE_DATE_EPOCH ${VOKTIMER_SOURCE_DATE_EPOCH})
+set(ENV{SOURCE_DATE_EPOCH} ${VOKTIMER_SOURCE_DATE_EPOCH})
+string(TIMESTAMP VOKTIMER_DEB_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+
 # Every package carries its copyright file and changelog in
 # /usr/share/doc/<package>/; they belong to the packages only, so
-# `cmake --install` leaves them out.
-string(TIMESTAMP VOKTIMER_DEB_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+# `cmake --install` leaves them out. gzip -n leaves the name and time out of
+# the compressed changelog, as Debian's own tools do.
 configure_file(cmake/debian/changelog.in ${PROJECT_BINARY_DIR}/debian/changelog.Debian @ONLY)
-file(ARCHIVE_CREATE OUTPUT ${PROJECT_BINARY_DIR}/debian/changelog.Debian.gz
-  PATHS ${PROJECT_BINARY_DIR}/debian/changelog.Debian FORMAT raw COMPRESSION GZip COMPRESSION_LEVEL 9)
+find_program(VOKTIMER_GZIP gzip REQUIRED)
+execute_process(COMMAND ${VOKTIMER_GZIP} -9 -n -c ${PROJECT_BINARY_DIR}/debian/changelog.Debian
+  OUTPUT_FILE ${PROJECT_BINARY_DIR}/debian/changelog.Debian.gz COMMAND_ERROR_IS_FATAL ANY)
 set(CPACK_DEBIAN_DEBUG_PACKAGE_NAME ${VOKTIMER_DEB_RUNTIME}-dbgsym)
 foreach(component runtime development debug)
   string(TOUPPER ${component} upper)

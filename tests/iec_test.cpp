@@ -21,7 +21,7 @@
 
 #include "voktest.h"
 
-#if VOKTEST_VIRTUAL_TIME
+#if defined(VOKTEST_VIRTUAL_TIME)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -176,7 +176,7 @@ class BadTimer : public ::testing::TestWithParam<Kind>
 {
 };
 
-#if !VOKTEST_VIRTUAL_TIME
+#if !defined(VOKTEST_VIRTUAL_TIME)
 // Out of range on an engine object: Q 0 and ET 0 on every tick, and the only
 // lines are the rejections on the calls that start an interval.
 TEST_P(BadTimer, OnAnEngineObjectStaysIdleAndWritesOnlyTheRejections)
@@ -244,7 +244,7 @@ TEST_P(BadTimer, OnTheProcessEngineStaysIdleAndWritesOnlyTheRejections)
 INSTANTIATE_TEST_SUITE_P(, BadTimer, ::testing::Values(Kind::TON, Kind::TOF, Kind::TP),
                          [](const ::testing::TestParamInfo<Kind>& info) { return std::string(NameOf(info.param)); });
 
-#if VOKTEST_VIRTUAL_TIME
+#if defined(VOKTEST_VIRTUAL_TIME)
 
 // ---------------------------------------------------------------------------
 // Each block's steps, in virtual time

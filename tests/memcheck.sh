@@ -31,8 +31,11 @@ list_cases() {
 run_case() {
   local program=$1 name=$2 log
   log="$logs/$(basename "$program").${name//\//_}.log"
+  # Most of a case's time under valgrind is its start-up; reading the debug
+  # information's inlined frames is a fifth of that and only names frames in
+  # a report.
   if timeout 600 valgrind --quiet --error-exitcode=99 --leak-check=full \
-      --errors-for-leak-kinds=definite,indirect --show-leak-kinds=definite,indirect \
+      --errors-for-leak-kinds=definite,indirect --show-leak-kinds=definite,indirect --read-inline-info=no \
       "$program" --gtest_filter="$name" >"$log" 2>&1; then
     echo "memcheck: passed $(basename "$program") $name"
   else
@@ -47,4 +50,5 @@ export logs
 cases=$(list_cases)
 count=$(wc -l <<<"$cases")
 echo "memcheck: $count cases"
-xargs -P "$(nproc)" -L 1 bash -c 'run_case "$0" "$1"' <<<"$cases"
+# One more than the cores: the cases that wait for ticks leave a core idle.
+xargs -P "$(($(nproc) + 1))" -L 1 bash -c 'run_case "$0" "$1"' <<<"$cases"

@@ -13,8 +13,11 @@
 
 namespace voktest {
 
-// Which library this program is built against (set by tests/CMakeLists.txt).
-constexpr bool kDiagnostic = VOKTIMER_TEST_DIAGNOSTIC != 0;
+// Which library this program is linked against: defined in variant.cpp,
+// the one source that the test-support library compiles per variant, so
+// that the test sources are compiled once for all variants. A run-time
+// constant: test it with if, not if constexpr or #if.
+extern const bool kDiagnostic;
 
 // Generous one-sided bound for anything that waits on the tick thread.
 constexpr std::chrono::seconds kWaitLimit{60};
