@@ -4,7 +4,8 @@
 #   diagram_test.sh VCD2PNG OUTDIR NAME TITLE PROGRAM [ARG ...] -- [SIGNAL ...]
 #
 # Runs PROGRAM ARG ... OUTDIR/NAME.vcd (a test in virtual time that writes
-# its trace to the file named by its last argument), has a VCD reader read
+# its trace to the file named by its last argument, or, for a GoogleTest
+# program, which ignores that argument, by $VOKTEST_DIAGRAM_DUMP), has a VCD reader read
 # the dump where GTKWave's vcd2fst is installed, and draws OUTDIR/NAME.png
 # from it with VCD2PNG (tools/vcd2png.sh) and the SIGNALs. Exits 77 (skipped)
 # when gnuplot is missing.
@@ -30,7 +31,7 @@ dump=$outdir/$name.vcd
 picture=$outdir/$name.png
 rm -f "$dump" "$picture"
 # shellcheck disable=SC2086 # the arguments are words
-"$program" $args "$dump" >/dev/null || { echo "FAIL: $program did not pass"; exit 1; }
+VOKTEST_DIAGRAM_DUMP=$dump "$program" $args "$dump" >/dev/null || { echo "FAIL: $program did not pass"; exit 1; }
 [ -s "$dump" ] || { echo "FAIL: $program wrote no dump to $dump"; exit 1; }
 if command -v vcd2fst >/dev/null 2>&1; then
     vcd2fst "$dump" "$outdir/$name.fst" >"$outdir/$name.vcd2fst.log" 2>&1 ||

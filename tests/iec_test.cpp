@@ -666,14 +666,13 @@ class Diagrams : public ::testing::TestWithParam<Diagram>
 
 // Each block's sequence, checked against the model on every scan and traced
 // with IN, Q and ET beside its timer's flag and run-out bit. The dump goes
-// to $VOKTEST_DIAGRAM_DIR (checks/iec_diagrams.sh draws it), else to a
+// to $VOKTEST_DIAGRAM_DUMP (checks/diagram_test.sh draws it), else to a
 // temporary file.
 TEST_P(Diagrams, TraceTheBlocksSequence)
 {
     const Diagram& d = GetParam();
-    const char* dir = std::getenv("VOKTEST_DIAGRAM_DIR");
-    const std::string path =
-        (dir != nullptr ? std::string(dir) + "/" : ::testing::TempDir()) + "iec_" + d.name + ".vcd";
+    const char* dump = std::getenv("VOKTEST_DIAGRAM_DUMP");
+    const std::string path = dump != nullptr ? dump : ::testing::TempDir() + "iec_" + d.name + ".vcd";
     DiagramScan scan(d);
     ASSERT_EQ(VokSimTraceOpen(path.c_str()), 1) << path;
     const bool edges = d.subject == Subject::Edges;
@@ -695,7 +694,7 @@ TEST_P(Diagrams, TraceTheBlocksSequence)
     std::fseek(file, 0, SEEK_END);
     EXPECT_GT(std::ftell(file), 0L) << "an empty dump";
     std::fclose(file);
-    if (dir == nullptr)
+    if (dump == nullptr)
         std::remove(path.c_str());
 }
 
