@@ -175,9 +175,10 @@ struct CVokTimerTick
                 slot = self.m_ClkPulseCallbackTable[k];
                 nState = static_cast<int>((self.m_nClockPulse.load(std::memory_order_relaxed) >> k) & 1UL);
             }
-            if (((nScheduled >> k) & 1UL) != 0)
-                VOK_PROBE3(pulse_edge, &self, k, nState);
-            if (slot.pfnCallback != nullptr && ((nScheduled >> k) & 1UL) != 0)
+            if (((nScheduled >> k) & 1UL) == 0)
+                continue;
+            VOK_PROBE3(pulse_edge, &self, k, nState);
+            if (slot.pfnCallback != nullptr)
                 slot.pfnCallback(static_cast<VokTimerClockPulse>(k), nState, slot.pContext);
         }
     }
