@@ -59,6 +59,16 @@ start_target() {
 
 command_target() { echo "$1" >&3; }
 
+# wait_for_count FILE REGEX N: until N lines of FILE match, 20 s at most.
+wait_for_count() {
+  local tries=200
+  while ((tries-- > 0)); do
+    (($(grep -Ec "$2" "$1" 2>/dev/null) >= $3)) && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
 # wait_for FILE REGEX [TENTHS]: until a line of FILE matches, 20 s at most.
 wait_for() {
   local tries=${3:-200}
@@ -138,24 +148,26 @@ check_monitor() {
   "$monitor" --once "$target_pid" >"$work/once" 2>&1 || fail "--once failed: $(cat "$work/once")"
   [[ $(grep -c '^  ticks' "$work/once") == 1 ]] || fail "--once printed not one table: $(cat "$work/once")"
 
-  timeout --preserve-status -s INT 20 "$monitor" "$target_pid" >"$work/tables" 2>"$work/tables.err" &
+  # The monitor counts from when it attaches, the target from its Initialize:
+  # the engine is stopped while the monitor attaches and started again, and
+  # stopped before the last table, so that both count the same ticks.
+  command_target stop
+  wait_for_count "$work/out" '^ok$' 1 || fail "the target did not stop"
+  timeout --preserve-status -s INT 30 "$monitor" "$target_pid" >"$work/tables" 2>"$work/tables.err" &
   local runner=$!
-  wait_for "$work/tables" '^  ticks' || fail "no table: $(cat "$work/tables.err")"
-  # The monitor counts from when it attached, the target from its reset:
-  # both at once, then the difference between the first and the last table.
-  while ! grep -q '^  [0-9]' "$work/tables"; do sleep 0.01; done
-  command_target reset
-  local first
-  first=$(counts_of_table 1 <"$work/tables")
-  local seen=1
-  while ((seen < 5)); do
-    sleep 0.01
-    seen=$(grep -c '^  [0-9]' "$work/tables")
-  done
+  wait_for "$work/tables" 'no tick seen yet' || fail "no table: $(cat "$work/tables.err")"
+  command_target start
+  wait_for_count "$work/out" '^ok$' 2 || fail "the target did not start again"
+  local tables
+  tables=$(grep -c '^voktimer-monitor' "$work/tables")
+  wait_for_count "$work/tables" '^voktimer-monitor' $((tables + 4)) || fail "the monitor stopped: $(cat "$work/tables.err")"
+  command_target stop
+  wait_for_count "$work/out" '^ok$' 3 || fail "the target did not stop"
   command_target stats
-  local last
-  last=$(counts_of_table "$seen" <"$work/tables")
   wait_for "$work/out" '^ticks' || fail "the target gave no figures"
+  # A table begun after the stop: the second one from now.
+  tables=$(grep -c '^voktimer-monitor' "$work/tables")
+  wait_for_count "$work/tables" '^voktimer-monitor' $((tables + 2)) || fail "the monitor stopped: $(cat "$work/tables.err")"
   kill -INT "$runner"
   wait "$runner"
   local status=$?
@@ -164,16 +176,16 @@ check_monitor() {
   local own
   own=$(grep '^ticks' "$work/out")
   echo "target: $own"
-  read -r t1 l1 o1 <<<"$first"
-  read -r t2 l2 o2 <<<"$last"
+  local seen
+  seen=$(grep -c '^  [0-9]' "$work/tables")
+  read -r mticks mlate moverruns <<<"$(counts_of_table "$seen" <"$work/tables")"
   read -r _ ticks _ late _ overruns _ slowest <<<"$own"
-  echo "monitor between its tables 1 and $seen: ticks $((t2 - t1)) late $((l2 - l1)) overruns $((o2 - o1))"
-  # The tables and the target's commands are some ms apart: a few ticks,
-  # and at most one block every 50 ticks, either way.
+  echo "monitor's last table: ticks $mticks late $mlate overruns $moverruns"
+  # The monitor learns the interval from the first two ticks it sees.
   within() { local d=$(($1 - $2)); ((d < 0)) && d=$((-d)); ((d <= $3)); }
-  within $((t2 - t1)) "$ticks" 10 || fail "ticks: monitor $((t2 - t1)), target $ticks"
-  within $((o2 - o1)) "$overruns" 1 || fail "overruns: monitor $((o2 - o1)), target $overruns"
-  within $((l2 - l1)) "$late" 2 || fail "late ticks: monitor $((l2 - l1)), target $late"
+  ((mticks == ticks)) || fail "ticks: monitor $mticks, target $ticks"
+  within "$moverruns" "$overruns" 1 || fail "overruns: monitor $moverruns, target $overruns"
+  within "$mlate" "$late" 1 || fail "late ticks: monitor $mlate, target $late"
   ((overruns >= 3)) || fail "the target made only $overruns overruns"
   [[ $slowest == 3 ]] || fail "slowest timer $slowest, not 3"
   grep -q 'timer 3$' "$work/tables" || fail "the monitor names no slowest timer 3"

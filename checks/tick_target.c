@@ -9,6 +9,8 @@
  *   stats   its own figures: "ticks N late N overruns N slowest-timer N"
  *   again   VokTimerRelease, two rejected calls (tf_test 99, cp_test -1),
  *           VokTimerInit(8, VTR_25ms) and the timer again; answers "ok"
+ *   stop    VokTimerRelease (the figures stay readable); answers "ok"
+ *   start   VokTimerInit(8, VTR_10ms) and the timer again; answers "ok"
  *   quit    (or end of input) releases the engine and ends.
  */
 #define _POSIX_C_SOURCE 200809L
@@ -63,6 +65,12 @@ int main(void)
             (void)tf_test(99);
             (void)cp_test((VokTimerClockPulse)-1);
             Start(VTR_25ms, 25);
+            printf("ok\n");
+        } else if (strncmp(line, "stop", 4) == 0) {
+            VokTimerRelease();
+            printf("ok\n");
+        } else if (strncmp(line, "start", 5) == 0) {
+            Start(VTR_10ms, 10);
             printf("ok\n");
         } else if (strncmp(line, "quit", 4) == 0) {
             break;
