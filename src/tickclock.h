@@ -34,6 +34,12 @@ class CVokTimer;
 
 namespace vok_clock {
 
+// A time of the monotonic clock (or of the virtual one) in ns.
+inline unsigned long long NsOf(const timespec& ts)
+{
+    return static_cast<unsigned long long>(ts.tv_sec) * 1000000000ULL + static_cast<unsigned long long>(ts.tv_nsec);
+}
+
 constexpr bool kTickHook = VOKTIMER_SIM != 0;
 
 #if VOKTIMER_SIM
@@ -92,7 +98,7 @@ VOK_CLOCK_INLINE unsigned long long NowNs()
 {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<unsigned long long>(ts.tv_sec) * 1000000000ULL + static_cast<unsigned long long>(ts.tv_nsec);
+    return NsOf(ts);
 }
 
 class CTickClock

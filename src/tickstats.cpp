@@ -22,10 +22,14 @@ struct CBlock
 // The list only grows while the library is loaded (one block per engine
 // alive at once), so nothing ever waits for it.
 std::atomic<CBlock*> g_pBlocks{nullptr};
+// The process-wide engine's block, outside the list and never freed: its
+// calls may still be in flight when the list's idle blocks go at exit.
+CBlock g_processBlock;
 pthread_once_t g_forkHandlerOnce = PTHREAD_ONCE_INIT;
 
 void ForkChildAll()
 {
+    g_processBlock.m_stats.ForkChild();
     for (CBlock* pBlock = g_pBlocks.load(std::memory_order_acquire); pBlock != nullptr; pBlock = pBlock->m_pNext)
         pBlock->m_stats.ForkChild();
 }
@@ -63,6 +67,8 @@ struct CBlockListEnd
 
 CBlock* FindBlock(const void* pEngine)
 {
+    if (g_processBlock.m_pOwner.load(std::memory_order_acquire) == pEngine)
+        return &g_processBlock;
     for (CBlock* pBlock = g_pBlocks.load(std::memory_order_acquire); pBlock != nullptr; pBlock = pBlock->m_pNext) {
         if (pBlock->m_pOwner.load(std::memory_order_acquire) == pEngine)
             return pBlock;
@@ -186,6 +192,11 @@ void CTickStats::ForkChild()
     const unsigned int nSequence = m_nSequence.load(std::memory_order_relaxed);
     if ((nSequence & 1U) != 0)
         m_nSequence.store(nSequence + 1, std::memory_order_relaxed);
+}
+
+void Reserve(const void* pEngine)
+{
+    g_processBlock.m_pOwner.store(pEngine, std::memory_order_release);
 }
 
 CTickStats* Find(const void* pEngine)

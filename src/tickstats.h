@@ -8,7 +8,8 @@
 // grows while the library is loaded, so neither a reader nor the tick thread
 // ever waits for the list, and no block goes away under either; when the
 // library is unloaded (or the process ends) the blocks that no tick thread
-// uses go with it.
+// uses go with it, all but the process-wide engine's, which lives in static
+// storage.
 //
 // Thread-safety: any thread may read a block, also a callback on the tick
 // thread. The writers, the tick thread once per tick after its last
@@ -90,6 +91,9 @@ private:
     std::atomic<int> m_nSlowestCallbackTimer{-1};
 };
 
+// The process-wide engine's block, in static storage and never freed, so
+// that a call still in flight at exit finds it; taken at load.
+void Reserve(const void* pEngine);
 // The block of pEngine; null when it never had one.
 CTickStats* Find(const void* pEngine);
 // The block of pEngine, taken or made now if it had none (std::bad_alloc).
@@ -109,7 +113,7 @@ class CTickMeter
 {
 public:
     CTickMeter(const void* pEngine, const timespec& tsInterval)
-        : m_pEngine(pEngine), m_pStats(Find(pEngine)), m_nIntervalNs(NsOf(tsInterval))
+        : m_pEngine(pEngine), m_pStats(Find(pEngine)), m_nIntervalNs(vok_clock::NsOf(tsInterval))
     {
         if (m_pStats != nullptr)
             m_pStats->SetTicking(true);
@@ -126,7 +130,7 @@ public:
     {
         ++m_nTick;
         m_nBeginNs = vok_clock::NowNs();
-        const unsigned long long nDueNs = NsOf(tsDue);
+        const unsigned long long nDueNs = vok_clock::NsOf(tsDue);
         // A sleep that failed lets the tick run before its deadline: never
         // early, it counts as on time.
         m_sample.nLatenessNs = m_nBeginNs > nDueNs ? m_nBeginNs - nDueNs : 0;
@@ -166,11 +170,6 @@ public:
     }
 
 private:
-    static unsigned long long NsOf(const timespec& ts)
-    {
-        return static_cast<unsigned long long>(ts.tv_sec) * 1000000000ULL + static_cast<unsigned long long>(ts.tv_nsec);
-    }
-
     const void* const m_pEngine;
     CTickStats* const m_pStats;
     const unsigned long long m_nIntervalNs;

@@ -7,7 +7,8 @@
 // so that it waits for the ticks in progress (a timer callback holds its
 // engine's lock) and never for later ones. The tick threads go on when the
 // fork has returned in the parent; one whose engine is being released goes
-// on at once and ends, since the releasing thread (a callback of another
+// on at once, makes the tick it woke for (as any tick thread that Release
+// stops) and ends, since the releasing thread (a callback of another
 // engine, say) may hold a lock that the fork waits for. In the child only
 // the forking thread is left: each engine it does not tick is left as after
 // Release (its thread is gone), and the engine whose tick thread forked goes

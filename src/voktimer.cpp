@@ -8,6 +8,7 @@
 #include <new>
 
 #include "mutexkeep.h"
+#include "tickstats.h"
 #include "timer.h"
 #include "timerfork.h"
 
@@ -19,7 +20,7 @@
 // would not be safe to wait on.
 union CProcessEngine
 {
-    CProcessEngine() : engine() {}
+    CProcessEngine() : engine() { vok_stats::Reserve(&engine); }
     ~CProcessEngine()
     {
         engine.Release();

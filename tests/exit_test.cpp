@@ -21,7 +21,8 @@ using voktest::StdoutCapture;
 
 constexpr int kCallers = 4;
 
-// One caller's loop over the timer operations, until stop is set.
+// One caller's loop over the timer operations and the tick's figures,
+// until stop is set.
 template <typename Engine> void CallNonStop(Engine& engine, const std::atomic<bool>& stop, int first)
 {
     for (unsigned long n = static_cast<unsigned long>(first); !stop.load(std::memory_order_relaxed); ++n) {
@@ -30,6 +31,11 @@ template <typename Engine> void CallNonStop(Engine& engine, const std::atomic<bo
         engine.tw_set(tnum, 1000 + n % 100);
         (void)engine.tw_read(tnum);
         (void)engine.tf_test(tnum);
+        VOK_TIMER_STATS stats;
+        stats.cbSize = sizeof stats;
+        (void)engine.GetStats(&stats);
+        if (n % 256 == 0)
+            engine.ResetStats();
         // Now and then let the others run: on a machine with few cores, or
         // under valgrind, which runs one thread at a time, the releasing
         // thread would otherwise hardly get a turn.
@@ -45,6 +51,8 @@ struct ProcessWide
     void tw_set(int tnum, unsigned long val) { ::tw_set(tnum, val); }
     unsigned long tw_read(int tnum) { return ::tw_read(tnum); }
     int tf_test(int tnum) { return ::tf_test(tnum); }
+    int GetStats(VOK_TIMER_STATS* stats) { return ::VokTimerGetStats(stats); }
+    void ResetStats() { ::VokTimerResetStats(); }
 };
 
 // The lines that a program may write here: its engine's start and end,

@@ -40,6 +40,8 @@ shift
 [ -r "$in" ] || { echo "$0: cannot read $in" >&2; exit 1; }
 [ -n "$out" ] || out=${in%.vcd}.png
 [ -n "$title" ] || title=$(basename "$in")
+case $width in '' | *[!0-9]*) echo "$0: -w takes a width in pixels, not $width" >&2; exit 2 ;; esac
+case $from$until in *[!0-9.]*) echo "$0: -f and -u take times in ms" >&2; exit 2 ;; esac
 
 if ! command -v gnuplot >/dev/null 2>&1; then
     echo "$0: gnuplot is missing: install it (Debian: apt-get install gnuplot-nox) to draw $in" >&2
@@ -56,6 +58,13 @@ trap 'rm -rf "$work"' EXIT
 # Pass 1 (awk): the dump to one gnuplot data block per row (time, level),
 # the value labels of the wide rows, and the script's row settings.
 if ! awk -v from="$from" -v until="$until" -v work="$work" -v want_list="$*" '
+# A gnuplot string in single quotes, where nothing is substituted: the
+# signal names of a dump are text, never commands.
+function quoted(text,    q) {
+    q = "\047"
+    gsub(q, q q, text)
+    return q text q
+}
 function glob_to_re(g,    re, i, c) {
     re = "^"
     for (i = 1; i <= length(g); ++i) {
@@ -150,7 +159,7 @@ END {
         if (sigwidth[s] > 1 && nev[s] > 0 && evt[s, 1] < tmin && last != "")
             printf "%s %s %s\n", tmin, base + 0.4, label_of(last) >> labels
         printf "\n\n" > data
-        ytics = ytics (r > 1 ? ", " : "") sprintf("\"%s\" %d.4", signame[s], base)
+        ytics = ytics (r > 1 ? ", " : "") sprintf("%s %d.4", quoted(signame[s]), base)
     }
     print "rows = " nrow > settings
     print "tmin = " tmin > settings
@@ -190,12 +199,14 @@ if gnuplot -e "set terminal" 2>/dev/null | grep -q pngcairo; then
 else
     terminal="png size $width,$height"
 fi
-escaped_title=$(printf '%s' "$title" | sed 's/["\\]/\\&/g')
+# Single-quoted gnuplot strings, the quote itself doubled: gnuplot runs
+# backquoted text everywhere else.
+quoted() { printf "'%s'" "$(printf '%s' "$1" | sed "s/'/''/g")"; }
 cat >"$work/plot.gp" <<EOF
 set terminal $terminal
-set output '$out'
-load '$work/rows.gp'
-set title "$escaped_title"
+set output $(quoted "$out")
+load $(quoted "$work/rows.gp")
+set title $(quoted "$title")
 set xrange [tmin:tmax]
 set yrange [-0.3:rows]
 set xlabel 'time (ms)'
