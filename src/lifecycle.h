@@ -23,7 +23,8 @@ class CProcessEngine
 {
 public:
     // Throws the int -1 when the engine's lock cannot be created: then no
-    // part is told, and nothing runs at exit.
+    // Load hook runs, no fork handler is registered and the engine has no
+    // end.
     CProcessEngine();
     ~CProcessEngine();
     CProcessEngine(const CProcessEngine&) = delete;
