@@ -7,16 +7,21 @@
 #include <algorithm>
 #include <new>
 
+#include "lockturn.h"
+
 namespace vok_stats {
 
 namespace {
 
 // A block and its owner; m_pNext never changes once the block is listed.
+// The owner's lock turn (lockturn.h) lives here too: what the engine keeps
+// outside its object is found once.
 struct CBlock
 {
     std::atomic<const void*> m_pOwner{nullptr};
     CBlock* m_pNext = nullptr;
     CTickStats m_stats;
+    vok_turn::CLockTurn m_turn;
 };
 
 // The list only grows while the library is loaded (one block per engine
@@ -30,8 +35,18 @@ pthread_once_t g_forkHandlerOnce = PTHREAD_ONCE_INIT;
 void ForkChildAll()
 {
     g_processBlock.m_stats.ForkChild();
-    for (CBlock* pBlock = g_pBlocks.load(std::memory_order_acquire); pBlock != nullptr; pBlock = pBlock->m_pNext)
+    g_processBlock.m_turn.ForkChild();
+    for (CBlock* pBlock = g_pBlocks.load(std::memory_order_acquire); pBlock != nullptr; pBlock = pBlock->m_pNext) {
         pBlock->m_stats.ForkChild();
+        pBlock->m_turn.ForkChild();
+    }
+}
+
+// From the first block taken on: a waiter may be counted in one before
+// its engine ticks.
+void WatchForks()
+{
+    pthread_once(&g_forkHandlerOnce, [] { pthread_atfork(nullptr, nullptr, ForkChildAll); });
 }
 
 // At unload or exit, after the static destructors (the process-wide
@@ -196,6 +211,7 @@ void CTickStats::ForkChild()
 
 void Reserve(const void* pEngine)
 {
+    WatchForks();
     g_processBlock.m_pOwner.store(pEngine, std::memory_order_release);
 }
 
@@ -207,7 +223,7 @@ CTickStats* Find(const void* pEngine)
 
 CTickStats& Claim(const void* pEngine)
 {
-    pthread_once(&g_forkHandlerOnce, [] { pthread_atfork(nullptr, nullptr, ForkChildAll); });
+    WatchForks();
     if (CBlock* pOwn = FindBlock(pEngine))
         return pOwn->m_stats;
     for (CBlock* pBlock = g_pBlocks.load(std::memory_order_acquire); pBlock != nullptr; pBlock = pBlock->m_pNext) {
@@ -232,3 +248,9 @@ void Forget(const void* pEngine)
 }
 
 } // namespace vok_stats
+
+vok_turn::CLockTurn* vok_turn::Find(const void* pEngine)
+{
+    vok_stats::CBlock* const pBlock = vok_stats::FindBlock(pEngine);
+    return pBlock != nullptr ? &pBlock->m_turn : nullptr;
+}
