@@ -118,8 +118,8 @@ class SlowCallback : public testing::TestWithParam<Load>
 TEST_P(SlowCallback, EveryCallGetsInAndReleaseReturns)
 {
     const Load& load = GetParam();
-    voktest::StdoutCapture capture;
     Slow slow(load.hold);
+    voktest::StdoutCapture capture;
     ASSERT_TRUE(Overload(slow));
     for (int n = 0; n < load.calls; ++n) {
         const int during = slow.CallbacksDuring([&] { CallOne(slow.engine, n); });
@@ -140,8 +140,8 @@ TEST(Overload, FourThreadsCallingAtOnce)
 {
     constexpr int kThreads = 4;
     constexpr int kCallsEach = 6;
-    voktest::StdoutCapture capture;
     Slow slow(milliseconds(50));
+    voktest::StdoutCapture capture;
     ASSERT_TRUE(Overload(slow));
     std::vector<int> most(kThreads, 0);
     std::vector<std::thread> callers;
@@ -167,9 +167,9 @@ TEST(Overload, FourThreadsCallingAtOnce)
 TEST(Overload, CallbackCallsAnotherOverloadedEngine)
 {
     constexpr int kCalls = 5;
-    voktest::StdoutCapture capture;
     Slow other(milliseconds(100));
     Slow caller(milliseconds(50));
+    voktest::StdoutCapture capture;
     std::atomic<int> made{0};
     std::atomic<int> most{0};
     caller.also = [&] {
@@ -228,8 +228,8 @@ void ForkBesideAWaiter(int tnum, void* context)
 
 TEST(Overload, ForkedChildHasNoWaiters)
 {
-    voktest::StdoutCapture capture;
     ForkWithWaiter state;
+    voktest::StdoutCapture capture;
     ASSERT_EQ(state.engine.Initialize(2, VTR_10ms), 2);
     state.engine.RegisterTimerCallback(0, ForkBesideAWaiter, &state);
     state.engine.tf_set(0);
