@@ -200,24 +200,31 @@ static int wait_for(const int* counter, int calls, const char* what)
     return seen >= calls;
 }
 
-/* Initialises the engine with a timer called on every tick and a pulse
- * callback, and returns once both have run. */
-static int start_ticking(void)
+/* Initialises the engine with 4 timers, none of them called yet, and starts
+ * timer tnum with a callback called on its every expiry. */
+static int start_engine(int tnum, pfnTIMERCALLBACK pfnCallback)
 {
     int count;
     pthread_mutex_lock(&progress.mutex);
     progress.timer_calls = 0;
     progress.pulse_calls = 0;
     pthread_mutex_unlock(&progress.mutex);
-    api.register_pulse(kPulse, on_pulse, &progress);
     count = api.init(4, kResolution);
     say("VokTimerInit(4, VTR_10ms) = %d", count);
     if (count != 4)
         return 0;
-    api.register_timer(kTickTimer, on_timer, &progress);
-    api.flag_set(kTickTimer);
-    api.word_set(kTickTimer, kIncrement);
-    if (!wait_for(&progress.pulse_calls, 1, "the pulse callback"))
+    api.register_timer(tnum, pfnCallback, &progress);
+    api.flag_set(tnum);
+    api.word_set(tnum, kIncrement);
+    return 1;
+}
+
+/* Initialises the engine with a timer called on every tick and a pulse
+ * callback, and returns once both have run. */
+static int start_ticking(void)
+{
+    api.register_pulse(kPulse, on_pulse, &progress);
+    if (!start_engine(kTickTimer, on_timer) || !wait_for(&progress.pulse_calls, 1, "the pulse callback"))
         return 0;
     say("ticking");
     return 1;
@@ -227,18 +234,7 @@ static int start_ticking(void)
  * tick, and returns once it has run twice: the tick is behind from then on. */
 static int start_overloaded(void)
 {
-    int count;
-    pthread_mutex_lock(&progress.mutex);
-    progress.timer_calls = 0;
-    pthread_mutex_unlock(&progress.mutex);
-    count = api.init(4, kResolution);
-    say("VokTimerInit(4, VTR_10ms) = %d", count);
-    if (count != 4)
-        return 0;
-    api.register_timer(kSlowTimer, on_slow_timer, &progress);
-    api.flag_set(kSlowTimer);
-    api.word_set(kSlowTimer, kIncrement);
-    if (!wait_for(&progress.timer_calls, 2, "the slow callback"))
+    if (!start_engine(kSlowTimer, on_slow_timer) || !wait_for(&progress.timer_calls, 2, "the slow callback"))
         return 0;
     say("overloaded");
     return 1;
