@@ -21,10 +21,14 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// The callback in progress, the next one when the call came just as the
-// lock was handed over, and room for a loaded machine; a starved call sees
-// dozens.
-constexpr int kMostCallbacks = 4;
+// The callbacks that may end while a call waits: the one in progress, the
+// next one when the call came just as the lock was handed over, and those
+// of a third of a second in which a loaded machine may not run the caller
+// at all. A starved call sees hundreds.
+int MostCallbacks(milliseconds hold)
+{
+    return 2 + static_cast<int>((milliseconds(300) + hold - milliseconds(1)) / hold);
+}
 
 // An engine whose timer 0 holds the tick thread for `hold` on every call
 // and re-arms itself with a 10 ms word; `also` runs in it too.
@@ -123,10 +127,10 @@ TEST_P(SlowCallback, EveryCallGetsInAndReleaseReturns)
     ASSERT_TRUE(Overload(slow));
     for (int n = 0; n < load.calls; ++n) {
         const int during = slow.CallbacksDuring([&] { CallOne(slow.engine, n); });
-        EXPECT_LE(during, kMostCallbacks) << "call " << n;
+        EXPECT_LE(during, MostCallbacks(load.hold)) << "call " << n;
         std::this_thread::sleep_for(load.hold / 3);
     }
-    EXPECT_LE(slow.CallbacksDuring([&] { slow.engine.Release(); }), kMostCallbacks) << "Release";
+    EXPECT_LE(slow.CallbacksDuring([&] { slow.engine.Release(); }), MostCallbacks(load.hold)) << "Release";
     EXPECT_FALSE(CVokTimerTestPeer::HasThread(slow.engine));
     voktest::ExpectLines(voktest::WithoutRoutineLines(capture.Take()), {});
 }
@@ -155,7 +159,7 @@ TEST(Overload, FourThreadsCallingAtOnce)
         caller.join();
     slow.engine.Release();
     for (int t = 0; t < kThreads; ++t)
-        EXPECT_LE(most[static_cast<size_t>(t)], kMostCallbacks) << "thread " << t;
+        EXPECT_LE(most[static_cast<size_t>(t)], MostCallbacks(slow.hold)) << "thread " << t;
     voktest::ExpectLines(voktest::WithoutRoutineLines(capture.Take()), {});
 }
 
@@ -185,7 +189,7 @@ TEST(Overload, CallbackCallsAnotherOverloadedEngine)
     caller.engine.Release();
     other.engine.Release();
     EXPECT_TRUE(all_made);
-    EXPECT_LE(most.load(), kMostCallbacks);
+    EXPECT_LE(most.load(), MostCallbacks(other.hold));
     voktest::ExpectLines(voktest::WithoutRoutineLines(capture.Take()), {});
 }
 

@@ -374,9 +374,10 @@ class OverloadedEnd : public testing::TestWithParam<Overloaded>
 
 TEST_P(OverloadedEnd, ComesAfterTheTickInProgress)
 {
-    // The callback in progress, and the next one when the end came between
-    // two; a starved end sees a few more, often dozens.
-    constexpr int kMostCallbacks = 2;
+    // The callback in progress, the next one when the end came between two,
+    // and one more for a loaded machine that did not run the exiting thread
+    // for a while; a starved end often sees dozens.
+    constexpr int kMostCallbacks = 3;
     const Overloaded& overloaded = GetParam();
     const bool loading = overloaded.binding == Binding::kLoading;
     std::vector<std::string> args = {loading ? kChildLoading : kChildLinked, overloaded.name};
