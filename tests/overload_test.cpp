@@ -74,7 +74,8 @@ testing::AssertionResult Overload(Slow& slow)
     return testing::AssertionSuccess();
 }
 
-// The operations that take the lock and write nothing, one after the other.
+// The timer operations, which take the lock, and the figures, which do not;
+// none writes a line.
 void CallOne(CVokTimer& engine, int n)
 {
     VOK_TIMER_STATS stats;
