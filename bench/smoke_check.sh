@@ -4,7 +4,7 @@
 # up, percentiles in order, the scheduling and CPUs the tick thread ran
 # with). Timing targets are not checked: a short run on a busy machine says
 # nothing about them.
-#   bench/smoke_check.sh operations|tick|tick-rt|tick-cost|scale|sim PROGRAM [ARG...]
+#   bench/smoke_check.sh operations|tick|tick-rt|tick-cost|scale|overload|sim PROGRAM [ARG...]
 # Exits with the program's status when it fails; 77 from the real-time mode
 # (SCHED_FIFO not permitted) passes through, for CTest to count as skipped.
 set -uo pipefail
@@ -123,6 +123,19 @@ scale)
                     if (!((counts[i] " " name) in rows)) print "FAIL: no row for " name " at " counts[i]
                 }
             if (!affinity) print "FAIL: no line on the tick thread'"'"'s CPUs"
+        }'
+    ;;
+overload)
+    check '
+        /^overload benchmark: / { header = 1 }
+        /^(tw_read|Release) / {
+            rows[$1] = 1
+            if (!($2 > 0 && $3 >= 0 && $3 <= $4 && $5 >= 0 && $5 <= $6)) print "FAIL: bad row: " $0
+        }
+        / starved: / { print "FAIL: " $0 }
+        END {
+            if (!header) print "FAIL: no header"
+            if (!("tw_read" in rows) || !("Release" in rows)) print "FAIL: a row is missing"
         }'
     ;;
 sim)

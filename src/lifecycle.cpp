@@ -58,9 +58,10 @@ constexpr CPart kParts[] = {
     // the registry goes at unload.
     {"engines", nullptr, CVokTimerFork::Prepare, CVokTimerFork::Parent, CVokTimerFork::Child, CVokTimerFork::Exit,
      CVokTimerFork::Unload},
-    // The tick's figures (tickstats.cpp): the process-wide engine's block is
-    // taken at load; a writer's turn is given back in the child; the blocks
-    // that no tick thread uses go at unload.
+    // The tick's figures and the locks' turns, in one block per engine
+    // (tickstats.cpp): the process-wide engine's block is taken at load; in
+    // the child a writer's turn is given back and no waiter is counted; the
+    // blocks that no tick thread uses go at unload.
     {"figures", [](CVokTimer& process) { vok_stats::Reserve(&process); }, nullptr, nullptr, vok_stats::ForkChild,
      nullptr, vok_stats::Unload},
 #if VOKTIMER_SIM

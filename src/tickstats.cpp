@@ -6,16 +6,21 @@
 #include <algorithm>
 #include <new>
 
+#include "lockturn.h"
+
 namespace vok_stats {
 
 namespace {
 
 // A block and its owner; m_pNext never changes once the block is listed.
+// The owner's lock turn (lockturn.h) lives here too: what the engine keeps
+// outside its object is found once.
 struct CBlock
 {
     std::atomic<const void*> m_pOwner{nullptr};
     CBlock* m_pNext = nullptr;
     CTickStats m_stats;
+    vok_turn::CLockTurn m_turn;
 };
 
 // The list only grows while the library is loaded (one block per engine
@@ -157,8 +162,11 @@ void CTickStats::ForkChild()
 void ForkChild()
 {
     g_processBlock.m_stats.ForkChild();
-    for (CBlock* pBlock = g_pBlocks.load(std::memory_order_acquire); pBlock != nullptr; pBlock = pBlock->m_pNext)
+    g_processBlock.m_turn.ForkChild();
+    for (CBlock* pBlock = g_pBlocks.load(std::memory_order_acquire); pBlock != nullptr; pBlock = pBlock->m_pNext) {
         pBlock->m_stats.ForkChild();
+        pBlock->m_turn.ForkChild();
+    }
 }
 
 // After the static destructors (the process-wide engine's Release among
@@ -218,3 +226,9 @@ void Forget(const void* pEngine)
 }
 
 } // namespace vok_stats
+
+vok_turn::CLockTurn* vok_turn::Find(const void* pEngine)
+{
+    vok_stats::CBlock* const pBlock = vok_stats::FindBlock(pEngine);
+    return pBlock != nullptr ? &pBlock->m_turn : nullptr;
+}

@@ -103,8 +103,9 @@ CTickStats& Claim(const void* pEngine);
 void Forget(const void* pEngine);
 
 // The figures' hooks in the process's life (lifecycle.cpp): in a forked
-// child, every block's writer's turn is given back; at unload, the blocks
-// that no tick thread writes are freed.
+// child, every block's writer's turn is given back and its lock turn
+// (lockturn.h) forgets the parent's waiters; at unload, the blocks that no
+// tick thread writes are freed.
 void ForkChild();
 void Unload();
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "lockturn.h"
 #include "tables.h"
 #include "tickclock.h"
 #include "tickprobes.h"
@@ -106,17 +107,9 @@ bool StartTickThread(pthread_t& thread, void* (*pfnStart)(void*), void* pParam)
     return RejectTimer(pEngine, rTable, pTimer, tnum, pszCaller);
 }
 
-class CLockGuard
-{
-public:
-    explicit CLockGuard(CLocalMutex& mutex) : m_mutex(mutex) { m_mutex.Lock(); }
-    ~CLockGuard() { m_mutex.Unlock(); }
-    CLockGuard(const CLockGuard&) = delete;
-    CLockGuard& operator=(const CLockGuard&) = delete;
-
-private:
-    CLocalMutex& m_mutex;
-};
+using vok_turn::CCallerLock;
+using vok_turn::CLockTurn;
+using vok_turn::CRecordLock;
 
 } // namespace
 
@@ -124,19 +117,22 @@ private:
 // are read without the lock: nothing changes them while the thread runs.
 struct CVokTimerTick
 {
-    static void Run(CVokTimer& self, vok_stats::CTickMeter& meter)
+    static void Run(CVokTimer& self, vok_stats::CTickMeter& meter, CLockTurn& turn)
     {
-        CountDown(self);
+        CountDown(self, turn);
         unsigned long nScheduled = 0;
-        if (UpdateClock(self, nScheduled))
-            DispatchPulses(self, nScheduled);
-        DispatchTimers(self, meter);
+        if (UpdateClock(self, turn, nScheduled))
+            DispatchPulses(self, turn, nScheduled);
+        DispatchTimers(self, meter, turn);
     }
 
-    static void CountDown(CVokTimer& self)
+    // The lock is taken per record, never for the whole table (the
+    // contract), and a caller that waits for it goes first after each
+    // record: it waits for one record at most, a callback at worst.
+    static void CountDown(CVokTimer& self, CLockTurn& turn)
     {
         for (int i = 0; i < self.m_nTimerCount; ++i) {
-            CLockGuard lock(self.m_mutex);
+            CRecordLock lock(self.m_mutex, turn);
             VOK_TIMER& timer = self.m_pTimer[i];
             if (timer.tf == 0) {
                 timer.tw = 0;
@@ -153,9 +149,9 @@ struct CVokTimerTick
     // Advances the clock and toggles the pulse bits whose half-period the
     // clock has reached. Returns whether this is a pulse tick; nScheduled
     // then holds the bits that changed.
-    static bool UpdateClock(CVokTimer& self, unsigned long& nScheduled)
+    static bool UpdateClock(CVokTimer& self, CLockTurn& turn, unsigned long& nScheduled)
     {
-        CLockGuard lock(self.m_mutex);
+        CRecordLock lock(self.m_mutex, turn);
         self.m_nClockCount += self.m_nTimerIncrement;
         if (self.m_nClockCount % CVokTimer::m_nPulseFreq[VTCP_250ms] != 0)
             return false;
@@ -172,13 +168,13 @@ struct CVokTimerTick
 
     // Each slot is read just before its own call, without holding the lock
     // during the call, so a callback may re-register the later slots.
-    static void DispatchPulses(CVokTimer& self, unsigned long nScheduled)
+    static void DispatchPulses(CVokTimer& self, CLockTurn& turn, unsigned long nScheduled)
     {
         for (int k = VTCP_250ms; k < VTCP_Last; ++k) {
             VOK_TIMER_PULSE_CALLBACK slot;
             int nState;
             {
-                CLockGuard lock(self.m_mutex);
+                CRecordLock lock(self.m_mutex, turn);
                 slot = self.m_ClkPulseCallbackTable[k];
                 nState = static_cast<int>((self.m_nClockPulse.load(std::memory_order_relaxed) >> k) & 1UL);
             }
@@ -192,10 +188,10 @@ struct CVokTimerTick
 
     // Timer callbacks run with the lock held, so a registration that
     // returns on another thread is never overtaken by the old callback.
-    static void DispatchTimers(CVokTimer& self, vok_stats::CTickMeter& meter)
+    static void DispatchTimers(CVokTimer& self, vok_stats::CTickMeter& meter, CLockTurn& turn)
     {
         for (int i = 0; i < self.m_nTimerCount; ++i) {
-            CLockGuard lock(self.m_mutex);
+            CRecordLock lock(self.m_mutex, turn);
             VOK_TIMER& timer = self.m_pTimer[i];
             if (timer.pfnCallback != nullptr && timer.tf != 0 && timer.bCallScheduled && timer.tw == 0) {
                 timer.bCallScheduled = false;
@@ -293,7 +289,7 @@ void CVokTimer::Release()
         VOK_TRACE("CVokTimer::Release: called on the timer thread, ignored!");
         return;
     }
-    m_mutex.Lock();
+    vok_turn::Lock(this, m_mutex);
     if (m_threadID != 0) {
         m_bProcessTimers = false;
         vok_clock::Wake();
@@ -301,7 +297,7 @@ void CVokTimer::Release()
         // The tick thread takes the lock on every tick: let it finish.
         m_mutex.Unlock();
         pthread_join(m_threadID, nullptr);
-        m_mutex.Lock();
+        vok_turn::Lock(this, m_mutex);
         m_threadID = 0;
     }
     CVokTimerFork::ForgetTable(*this);
@@ -330,7 +326,7 @@ void CVokTimer::RegisterTimerCallback(int tnum, pfnTIMERCALLBACK pfnCallback, vo
     if (pfnCallback == nullptr)
         pContext = nullptr;
     {
-        CLockGuard lock(m_mutex);
+        CCallerLock lock(this, m_mutex);
         if (!CheckTimer(this, m_pTimer, m_nTimerCount, tnum, "RegisterTimerCallback"))
             return;
         VOK_TIMER& timer = m_pTimer[tnum];
@@ -355,7 +351,7 @@ void CVokTimer::RegisterClockPulseCallback(VokTimerClockPulse cp, pfnPULSECALLBA
     if (pfnCallback == nullptr)
         pContext = nullptr;
     {
-        CLockGuard lock(m_mutex);
+        CCallerLock lock(this, m_mutex);
         m_ClkPulseCallbackTable[cp] = {pfnCallback, pContext};
     }
     if (pfnCallback != nullptr)
@@ -369,7 +365,7 @@ int CVokTimer::tf_test(int tnum)
 {
     if (!CheckTimer(this, m_pTimer, m_nTimerCount, tnum, "tf_test"))
         return 0;
-    CLockGuard lock(m_mutex);
+    CCallerLock lock(this, m_mutex);
     if (!CheckTimer(this, m_pTimer, m_nTimerCount, tnum, "tf_test"))
         return 0;
     return m_pTimer[tnum].tf;
@@ -379,7 +375,7 @@ void CVokTimer::tf_set(int tnum)
 {
     if (!CheckTimer(this, m_pTimer, m_nTimerCount, tnum, "tf_set"))
         return;
-    CLockGuard lock(m_mutex);
+    CCallerLock lock(this, m_mutex);
     if (!CheckTimer(this, m_pTimer, m_nTimerCount, tnum, "tf_set"))
         return;
     m_pTimer[tnum].tf = 1;
@@ -389,7 +385,7 @@ void CVokTimer::tf_clear(int tnum)
 {
     if (!CheckTimer(this, m_pTimer, m_nTimerCount, tnum, "tf_clear"))
         return;
-    CLockGuard lock(m_mutex);
+    CCallerLock lock(this, m_mutex);
     if (!CheckTimer(this, m_pTimer, m_nTimerCount, tnum, "tf_clear"))
         return;
     m_pTimer[tnum].tf = 0;
@@ -399,7 +395,7 @@ void CVokTimer::tf_store(int tnum, int fset)
 {
     if (!CheckTimer(this, m_pTimer, m_nTimerCount, tnum, "tf_store"))
         return;
-    CLockGuard lock(m_mutex);
+    CCallerLock lock(this, m_mutex);
     if (!CheckTimer(this, m_pTimer, m_nTimerCount, tnum, "tf_store"))
         return;
     m_pTimer[tnum].tf = fset != 0 ? 1 : 0;
@@ -409,7 +405,7 @@ unsigned long CVokTimer::tw_read(int tnum)
 {
     if (!CheckTimer(this, m_pTimer, m_nTimerCount, tnum, "tw_read"))
         return 0;
-    CLockGuard lock(m_mutex);
+    CCallerLock lock(this, m_mutex);
     if (!CheckTimer(this, m_pTimer, m_nTimerCount, tnum, "tw_read"))
         return 0;
     return m_pTimer[tnum].tw;
@@ -419,7 +415,7 @@ void CVokTimer::tw_set(int tnum, unsigned long val)
 {
     if (!CheckTimer(this, m_pTimer, m_nTimerCount, tnum, "tw_set"))
         return;
-    CLockGuard lock(m_mutex);
+    CCallerLock lock(this, m_mutex);
     if (!CheckTimer(this, m_pTimer, m_nTimerCount, tnum, "tw_set"))
         return;
     m_pTimer[tnum].tw = val;
@@ -472,13 +468,17 @@ void* CVokTimer::LordOfTheTimers(void* pParam)
     timespec tsDueTime;
     vok_clock::CTickClock clock(self.m_bProcessTimers, tsDueTime);
     vok_stats::CTickMeter meter(&self, self.m_timInterval);
+    // Initialize took the engine's block, its turn with it.
+    static CLockTurn s_noTurn;
+    CLockTurn* const pTurn = vok_turn::Find(&self);
+    CLockTurn& turn = pTurn != nullptr ? *pTurn : s_noTurn;
     do {
         AddTimeSpecs(tsDueTime, self.m_timInterval, tsDueTime);
         if (!clock.SleepUntil(tsDueTime))
             break;
         CVokTimerFork::PauseIfForking(self);
         meter.Begin(tsDueTime);
-        CVokTimerTick::Run(self, meter);
+        CVokTimerTick::Run(self, meter, turn);
         meter.End();
         if constexpr (vok_clock::kTickHook) // not even a nop in the shipped files
             clock.Ticked(self, self.m_nTimerCount);

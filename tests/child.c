@@ -52,6 +52,7 @@ static struct api api;
 static const VokTimerResolution kResolution = VTR_10ms;
 static const unsigned long kIncrement = 10;
 static const int kTickTimer = 0;
+static const int kSlowTimer = 1;
 static const VokTimerClockPulse kPulse = VTCP_250ms;
 
 static void say(const char* format, ...)
@@ -166,46 +167,76 @@ static void on_pulse(VokTimerClockPulse cp, int nState, void* pContext)
     note(&seen->pulse_calls);
 }
 
-/* Waits until the pulse callback has been called once; the bound is only a
- * guard against a hang. */
-static int wait_for_pulse(void)
+/* Holds the tick thread for 300 ms on every call and re-arms itself with one
+ * increment: the tick falls behind and catches up without ever sleeping. */
+static void on_slow_timer(int tnum, void* pContext)
+{
+    struct progress* seen = pContext;
+    struct timespec hold = {0, 300000000L};
+    nanosleep(&hold, NULL);
+    api.word_set(tnum, kIncrement);
+    printf("cb: slow timer %d\n", tnum);
+    fflush(stdout);
+    note(&seen->timer_calls);
+}
+
+/* Waits until *counter has reached calls; the bound is only a guard against
+ * a hang. */
+static int wait_for(const int* counter, int calls, const char* what)
 {
     struct timespec deadline;
     int seen;
     clock_gettime(CLOCK_REALTIME, &deadline);
     deadline.tv_sec += 60;
     pthread_mutex_lock(&progress.mutex);
-    while (progress.pulse_calls == 0) {
+    while (*counter < calls) {
         if (pthread_cond_timedwait(&progress.changed, &progress.mutex, &deadline) != 0)
             break;
     }
-    seen = progress.pulse_calls;
+    seen = *counter;
     pthread_mutex_unlock(&progress.mutex);
-    if (seen == 0)
-        say("timed out waiting for the pulse callback");
-    return seen != 0;
+    if (seen < calls)
+        say("timed out waiting for %s", what);
+    return seen >= calls;
 }
 
-/* Initialises the engine with a timer called on every tick and a pulse
- * callback, and returns once both have run. */
-static int start_ticking(void)
+/* Initialises the engine with 4 timers, none of them called yet, and starts
+ * timer tnum with a callback called on its every expiry. */
+static int start_engine(int tnum, pfnTIMERCALLBACK pfnCallback)
 {
     int count;
     pthread_mutex_lock(&progress.mutex);
     progress.timer_calls = 0;
     progress.pulse_calls = 0;
     pthread_mutex_unlock(&progress.mutex);
-    api.register_pulse(kPulse, on_pulse, &progress);
     count = api.init(4, kResolution);
     say("VokTimerInit(4, VTR_10ms) = %d", count);
     if (count != 4)
         return 0;
-    api.register_timer(kTickTimer, on_timer, &progress);
-    api.flag_set(kTickTimer);
-    api.word_set(kTickTimer, kIncrement);
-    if (!wait_for_pulse())
+    api.register_timer(tnum, pfnCallback, &progress);
+    api.flag_set(tnum);
+    api.word_set(tnum, kIncrement);
+    return 1;
+}
+
+/* Initialises the engine with a timer called on every tick and a pulse
+ * callback, and returns once both have run. */
+static int start_ticking(void)
+{
+    api.register_pulse(kPulse, on_pulse, &progress);
+    if (!start_engine(kTickTimer, on_timer) || !wait_for(&progress.pulse_calls, 1, "the pulse callback"))
         return 0;
     say("ticking");
+    return 1;
+}
+
+/* Initialises the engine with a timer whose callback is slower than the
+ * tick, and returns once it has run twice: the tick is behind from then on. */
+static int start_overloaded(void)
+{
+    if (!start_engine(kSlowTimer, on_slow_timer) || !wait_for(&progress.timer_calls, 2, "the slow callback"))
+        return 0;
+    say("overloaded");
     return 1;
 }
 
@@ -272,6 +303,8 @@ static int run(const char* scenario)
         return 1;
     if (strcmp(scenario, "exit-running") == 0)
         return start_ticking();
+    if (strcmp(scenario, "exit-overloaded") == 0)
+        return start_overloaded();
     if (strcmp(scenario, "exit-released") == 0) {
         if (!start_ticking())
             return 0;
@@ -296,6 +329,12 @@ static int run(const char* scenario)
     }
     if (strcmp(scenario, "unload-running") == 0) {
         if (!start_ticking())
+            return 0;
+        unload();
+        return 1;
+    }
+    if (strcmp(scenario, "unload-overloaded") == 0) {
+        if (!start_overloaded())
             return 0;
         unload();
         return 1;

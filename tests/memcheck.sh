@@ -13,7 +13,7 @@
 # in every other build).
 set -euo pipefail
 build=${1:-build/x86_64}
-excluded='(Allocation\.|Fault\.TableAllocation|Fork/(ForkWhileBusy\..*/(InOperations|Both)|ForkBehindBusyCallback\..*/FourThreadsAtOnce)$|CatchUp\.)'
+excluded='(Allocation\.|Fault\.TableAllocation|Fork/(ForkWhileBusy\..*/(InOperations|Both)|ForkBehindBusyCallback\..*/FourThreadsAtOnce)$|Overload\.ForkedChildHasNoWaiters$|CatchUp\.)'
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
 

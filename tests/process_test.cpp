@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -275,14 +276,17 @@ const Scenario kScenarios[] = {
 
 // The name that the test list shows for a case; gtest_discover_tests puts
 // it into the CTest name.
-std::string NameOf(const Scenario& scenario)
+std::string NameOf(Binding binding, const char* scenario)
 {
-    std::string name = scenario.binding == Binding::kLinked      ? "Linked_"
-                       : scenario.binding == Binding::kLinkedC11 ? "C11_"
-                                                                 : "Loading_";
-    for (const char* c = scenario.name; *c != '\0'; ++c)
+    std::string name = binding == Binding::kLinked ? "Linked_" : binding == Binding::kLinkedC11 ? "C11_" : "Loading_";
+    for (const char* c = scenario; *c != '\0'; ++c)
         name += *c == '-' ? '_' : *c;
     return name;
+}
+
+std::string NameOf(const Scenario& scenario)
+{
+    return NameOf(scenario.binding, scenario.name);
 }
 
 std::ostream& operator<<(std::ostream& out, const Scenario& scenario)
@@ -319,5 +323,86 @@ TEST(StaticObject, UsesTheEngineFromConstructorAndDestructor)
                      kLockEnd,
                  });
 }
+
+// The end at exit or unload while a timer callback slower than the tick
+// keeps it catching up (child.c's start_overloaded: 300 ms a call, re-armed
+// with 10 ms): the release gets the lock after the callback in progress and
+// the thread ends with the tick in progress, so only a few callbacks end
+// after the end began. Before the hand-over of the lock, the end waited
+// seconds, often for ever.
+struct Overloaded
+{
+    const char* name;
+    Binding binding;
+    const char* end_begins; // the child's line after which the end begins
+    std::vector<Expected> (*lines)();
+};
+
+// What start_overloaded() in child.c writes.
+const std::vector<Expected> kOverloaded = {
+    Lib(text::kSuccess),
+    Own("VokTimerInit(4, VTR_10ms) = 4"),
+    Lib("CVokTimer::RegisterTimerCallback: Timer 1 - callback: 0x?, context: 0x?."),
+    Own("overloaded"),
+};
+
+std::vector<Expected> ExitOverloaded()
+{
+    return Join(kOverloaded, std::vector<Expected>{Own("main returns")}, kStopping, std::vector<Expected>{kLockEnd});
+}
+
+std::vector<Expected> UnloadOverloaded()
+{
+    return Join(kOverloaded, std::vector<Expected>{Own("unloading")}, kStopping,
+                std::vector<Expected>{kLockEnd, Own("unloaded"), Own("main returns")});
+}
+
+const Overloaded kOverloadedEnds[] = {
+    {"exit-overloaded", Binding::kLinked, "main returns", ExitOverloaded},
+    {"exit-overloaded", Binding::kLoading, "main returns", ExitOverloaded},
+    {"unload-overloaded", Binding::kLoading, "unloading", UnloadOverloaded},
+};
+
+void PrintTo(const Overloaded& overloaded, std::ostream* out)
+{
+    *out << NameOf(overloaded.binding, overloaded.name);
+}
+
+class OverloadedEnd : public testing::TestWithParam<Overloaded>
+{
+};
+
+TEST_P(OverloadedEnd, ComesAfterTheTickInProgress)
+{
+    // The callback in progress, the next one when the end came between two,
+    // and one more for a loaded machine that did not run the exiting thread
+    // for a while; a starved end often sees dozens.
+    constexpr int kMostCallbacks = 3;
+    const Overloaded& overloaded = GetParam();
+    const bool loading = overloaded.binding == Binding::kLoading;
+    std::vector<std::string> args = {loading ? kChildLoading : kChildLinked, overloaded.name};
+    std::vector<Expected> expected = {Lib(text::kMutexCreated)};
+    if (loading) {
+        args.push_back(kLibrary);
+        expected = {Own("loading"), Lib(text::kMutexCreated), Own("loaded")};
+    }
+    expected = Join(expected, overloaded.lines());
+    if (loading)
+        expected.push_back(Own("exit handlers done"));
+    const ChildRun run = RunChild(args, voktest::ChildStderr::kPassThrough);
+    ExpectOutput(run, expected);
+
+    const std::vector<std::string> lines = run.lines();
+    const auto begins = std::find(lines.begin(), lines.end(), std::string("child: ") + overloaded.end_begins);
+    ASSERT_NE(begins, lines.end());
+    const auto after =
+        std::count_if(begins, lines.end(), [](const std::string& line) { return line.rfind(kCallbackPrefix, 0) == 0; });
+    EXPECT_LE(after, kMostCallbacks);
+}
+
+INSTANTIATE_TEST_SUITE_P(, OverloadedEnd, testing::ValuesIn(kOverloadedEnds),
+                         [](const testing::TestParamInfo<Overloaded>& info) {
+                             return NameOf(info.param.binding, info.param.name);
+                         });
 
 } // namespace
