@@ -394,6 +394,8 @@ for my $path (@function_headers, $blocks ? $blocks : ()) {
     push @headers, { path => $path, file => $file, head => $head, groups => $groups, types => $types,
         classes => $classes, blocks => ($blocks && $path eq $blocks) };
 }
+# A blocks header that the reference covers as well is a functions header.
+$blocks = '' if $blocks && grep { $_ eq $blocks } @function_headers;
 my ($first_header) = grep { !$_->{blocks} } @headers;
 my $library_text = sub {
     my ($header) = @_;
