@@ -146,10 +146,16 @@ sub statement_at {
 # function without one belongs to the group of the function before it.
 sub declarations_of {
     my ($text, $class) = @_;
-    my (@groups, @types, @classes);
+    my (@groups, @types, @classes, @sections);
     my ($comment, $previous) = (undef, '');
     for my $item (items_of($text)) {
-        if ($item->{kind} eq 'gap') { ($comment, $previous) = (undef, 'gap'); next }
+        if ($item->{kind} eq 'gap') {
+            # A comment on its own that heads a part of the header, "---- title ----"
+            # and a text, is a section of the header's page.
+            push @sections, { title => $1, text => $2 } if defined $comment && $comment =~ /^-{2,}\s*(.*?)\s*-{2,}[ \t]*\n\s*(\S.*)$/s;
+            ($comment, $previous) = (undef, 'gap');
+            next;
+        }
         if ($item->{kind} eq 'comment') { ($comment, $previous) = ($item->{text}, 'comment'); next }
         my $statement = $item->{text};
         (my $flat = $statement) =~ s{/\*.*?\*/|//[^\n]*}{}gs;
@@ -174,7 +180,7 @@ sub declarations_of {
         }
         $comment = undef;
     }
-    return (\@groups, \@types, \@classes);
+    return (\@groups, \@types, \@classes, \@sections);
 }
 
 # The public members of a class body, grouped as functions are.
@@ -388,11 +394,11 @@ sub add_link {
 my @headers;    # the parsed headers, in the order given
 for my $path (@function_headers, $blocks ? $blocks : ()) {
     my $text = slurp($path);
-    my ($groups, $types, $classes) = declarations_of($text);
+    my ($groups, $types, $classes, $sections) = declarations_of($text);
     my $head = head_comment($text);
     (my $file = basename($path)) =~ s/\.h$//;
     push @headers, { path => $path, file => $file, head => $head, groups => $groups, types => $types,
-        classes => $classes, blocks => ($blocks && $path eq $blocks) };
+        classes => $classes, sections => $sections, blocks => ($blocks && $path eq $blocks) };
 }
 # A blocks header that the reference covers as well is a functions header.
 $blocks = '' if $blocks && grep { $_ eq $blocks } @function_headers;
@@ -560,6 +566,7 @@ sub overview_page {
         my $types = types_section($header, @prototypes);
         $text .= ".SS Types\n$types" if $types;
     } else {
+        $text .= ".SS " . roff_text(ucfirst $_->{title}) . "\n" . paragraphs($_->{text}) for @{ $header->{sections} };
         $text .= ".SS Functions\n";
         for my $group (@groups) {
             $text .= ".TP\n" . join(', ', map { "\\fB$_->{name}\\fP(3)" } @{ $group->{prototypes} }) . "\n"
