@@ -243,7 +243,7 @@ sub head_comment {
 my (%rows, @reference_notes, @rejections);
 {
     my @lines = split /\n/, slurp($reference);
-    my ($inside, $table, $after) = (0, 0, 0);
+    my ($inside, $table) = (0, 0);
     my @intro;
     for my $line (@lines) {
         if ($line =~ /^## /) { $inside = $line eq '## Function reference'; next }
@@ -268,7 +268,6 @@ my (%rows, @reference_notes, @rejections);
 # ---- the pages ----------------------------------------------------------------
 
 my %pages;      # name => { section, text }
-my %summaries;  # page => its NAME line's summary
 my %page_of;    # function or class name => its page
 
 sub th {
@@ -384,7 +383,6 @@ sub see_also {
 sub add_page {
     my ($name, $section, $summary) = @_;
     $pages{$name} = { section => $section, text => '', summary => $summary };
-    $summaries{$name} = $summary;
 }
 sub add_link {
     my ($name, $target) = @_;
@@ -455,7 +453,7 @@ for my $tool (@tools) {
 }
 my @overviews = map { $_->{page} // () } @headers;
 
-# The cells of a prototype's reference row as a tagged paragraph.
+# A column of a prototype's row in the reference; empty without a row.
 sub cell {
     my ($p, $column) = @_;
     my $row = $rows{ qualified($p) } or return '';
@@ -507,7 +505,11 @@ sub function_page {
     }
     my $threads = $threads_text->($header);
     $text .= ".SH NOTES\n" . paragraphs($threads) if $threads;
-    my @classes = map { $_->{name} } grep { my $c = $_; grep { my $n = $_->{name}; grep { $_->{name} eq $n } map { @{ $_->{prototypes} } } @{ $c->{groups} } } @prototypes } map { @{ $_->{classes} } } @headers;
+    # The classes with a member of the same name, as CVokTimer::tf_set for tf_set.
+    my %names = map { $_->{name} => 1 } @prototypes;
+    my @classes = map { $_->{name} } grep {
+        grep { $names{ $_->{name} } } map { @{ $_->{prototypes} } } @{ $_->{groups} }
+    } map { @{ $_->{classes} } } @headers;
     my $mentions = join ' ', $group->{comment} // '', map { cell($_, 'result') . ' ' . cell($_, 'rejected') } @prototypes;
     $text .= see_also($page, $mentions, $header->{page} // (), @classes);
     $pages{$page}{text} = $text;
