@@ -84,7 +84,9 @@ engine-local)
     fi
     # The engine must still be in the file's own symbol table, as a local
     # object: otherwise the check above would pass for the wrong reason.
-    nm "$file" | grep -Eq ' [bd] (_ZL10)?g_vokTimer$' || fail "has no local object g_vokTimer"
+    # Link-time optimisation may split the file's code into partitions; a
+    # local that several of them use keeps its name with a suffix.
+    nm "$file" | grep -Eq ' [bd] (_ZL10)?g_vokTimer(\.lto_priv\.[0-9]+)?$' || fail "has no local object g_vokTimer"
     ;;
 stdio)
     variant=$3

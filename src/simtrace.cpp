@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "nodestructor.h"
+#include "tables.h"
 #include "tickclock.h"
 #include "timer.h"
 #include "voktimersim.h"
@@ -25,10 +27,9 @@ namespace vok_clock {
 
 namespace {
 
-constexpr int kMaxTimers = 256;
+using vok_tables::kMaxTimerCount;
 // The pulse bits' signals, named as the enumerators of VokTimerClockPulse.
-constexpr const char* kPulseNames[VTCP_Last] = {"cp_250ms",  "cp_500ms",  "cp_750ms",  "cp_1000ms",
-                                                "cp_1500ms", "cp_2000ms", "cp_5000ms", "cp_10000ms"};
+using vok_tables::kPulseNames;
 
 // One line of the dump's header: a 1-bit wire unless the signal ever took
 // a value other than 0 and 1, then a 32-bit integer.
@@ -70,8 +71,8 @@ struct CProgramSignal
 struct CSample
 {
     int nTimers;
-    unsigned char flags[kMaxTimers];
-    unsigned char runOut[kMaxTimers];
+    unsigned char flags[kMaxTimerCount];
+    unsigned char runOut[kMaxTimerCount];
     unsigned char pulses[VTCP_Last];
 };
 
@@ -113,12 +114,7 @@ std::string BinaryOf(int nValue)
 class CTrace
 {
 public:
-    // Never destroyed, like the clock: engines may tick during exit.
-    static CTrace& Instance()
-    {
-        static CTrace* const s_pTrace = new CTrace;
-        return *s_pTrace;
-    }
+    static CTrace& Instance() { return *m_trace; }
 
     bool IsOpen() const { return m_bOpen.load(std::memory_order_acquire); }
 
@@ -347,6 +343,10 @@ private:
             (void)!ftruncate(m_fd, 0);
     }
 
+    // Made at load and never destroyed, like the clock: engines may tick
+    // during exit.
+    static CNoDestructor<CTrace> m_trace;
+
     std::mutex m_mutex;
     std::atomic<bool> m_bOpen{false};
     int m_fd = -1; // the dump's file while a trace is open
@@ -356,6 +356,8 @@ private:
     std::vector<CEngine> m_engines;
     std::vector<CProgramSignal> m_program;
 };
+
+CNoDestructor<CTrace> CTrace::m_trace;
 
 } // namespace
 
@@ -367,7 +369,7 @@ void CTickClock::Ticked(CVokTimer& engine, int nTimerCount)
     if (!trace.IsOpen())
         return;
     CSample sample;
-    sample.nTimers = std::min(nTimerCount, kMaxTimers);
+    sample.nTimers = std::min(nTimerCount, kMaxTimerCount);
     for (int i = 0; i < sample.nTimers; ++i) {
         sample.flags[i] = engine.tf_test(i) != 0 ? 1 : 0;
         sample.runOut[i] = sample.flags[i] != 0 && engine.tw_read(i) == 0 ? 1 : 0;

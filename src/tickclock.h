@@ -48,6 +48,9 @@ void Expect();
 void Cancel();
 void Wake();
 unsigned long long NowNs();
+// The clock's hook in the process's life (lifecycle.cpp): in a forked
+// child, it keeps its time and forgets every tick thread but the forking one.
+void ForkChild();
 
 class CVirtualClock;
 

@@ -11,12 +11,12 @@
 // at last it moves the time to the target. Only the handshakes of the clock
 // order the ticks, so the result is the same however loaded the machine is.
 #include <limits.h>
-#include <pthread.h>
 
 #include <condition_variable>
 #include <mutex>
 #include <new>
 
+#include "nodestructor.h"
 #include "tickclock.h"
 #include "voktimersim.h"
 
@@ -45,26 +45,19 @@ unsigned long long MsOf(const timespec& ts)
 class CVirtualClock
 {
 public:
-    // Never destroyed: the process-wide engine is released at exit, when the
-    // static objects of this file may already be gone.
-    static CVirtualClock& Instance()
-    {
-        static CVirtualClock* const s_pClock = new CVirtualClock;
-        return *s_pClock;
-    }
+    static CVirtualClock& Instance() { return *m_clock; }
 
     // In a forked child only the forking thread lives on: the clock keeps its
     // time and forgets every other tick thread, and whatever those threads
     // held of its lock.
-    static void ForkChild()
+    void ForkChild()
     {
-        CVirtualClock& self = Instance();
-        new (&self.m_mutex) std::mutex;
-        new (&self.m_cvTime) std::condition_variable;
-        new (&self.m_cvSettled) std::condition_variable;
-        self.m_nPendingStarts = 0;
-        self.m_bAdvancing = false;
-        self.m_pClocks = t_pOwnClock;
+        new (&m_mutex) std::mutex;
+        new (&m_cvTime) std::condition_variable;
+        new (&m_cvSettled) std::condition_variable;
+        m_nPendingStarts = 0;
+        m_bAdvancing = false;
+        m_pClocks = t_pOwnClock;
         if (t_pOwnClock != nullptr) {
             t_pOwnClock->m_pNext = nullptr;
             t_pOwnClock->m_bSleeping = false;
@@ -170,7 +163,9 @@ public:
     }
 
 private:
-    CVirtualClock() { pthread_atfork(nullptr, nullptr, ForkChild); }
+    // Made at load and never destroyed: the process-wide engine is released
+    // at exit, after the static objects of this file.
+    static CNoDestructor<CVirtualClock> m_clock;
 
     // While an advance runs and every thread sleeps, gives the earliest due
     // tick to its thread (pSelf, the calling tick thread, needs no wake-up).
@@ -233,6 +228,14 @@ private:
     bool m_bAdvancing = false;
     CTickClock* m_pClocks = nullptr; // in registration order
 };
+
+CNoDestructor<CVirtualClock> CVirtualClock::m_clock;
+
+void ForkChild()
+{
+    CVirtualClock::Instance().ForkChild();
+}
+
 void Expect()
 {
     CVirtualClock::Instance().Expect();

@@ -1,7 +1,6 @@
 // tickstats.cpp - the blocks of figures and the list that finds them.
 #include "tickstats.h"
 
-#include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -25,45 +24,6 @@ std::atomic<CBlock*> g_pBlocks{nullptr};
 // The process-wide engine's block, outside the list and never freed: its
 // calls may still be in flight when the list's idle blocks go at exit.
 CBlock g_processBlock;
-pthread_once_t g_forkHandlerOnce = PTHREAD_ONCE_INIT;
-
-void ForkChildAll()
-{
-    g_processBlock.m_stats.ForkChild();
-    for (CBlock* pBlock = g_pBlocks.load(std::memory_order_acquire); pBlock != nullptr; pBlock = pBlock->m_pNext)
-        pBlock->m_stats.ForkChild();
-}
-
-// At unload or exit, after the static destructors (the process-wide
-// engine's Release among them): a block that a tick thread still writes,
-// an engine never released, stays.
-void FreeIdleBlocks()
-{
-    CBlock* pKept = nullptr;
-    CBlock* pBlock = g_pBlocks.exchange(nullptr, std::memory_order_acq_rel);
-    while (pBlock != nullptr) {
-        CBlock* const pNext = pBlock->m_pNext;
-        if (pBlock->m_stats.IsTicking()) {
-            pBlock->m_pNext = pKept;
-            pKept = pBlock;
-        } else {
-            delete pBlock;
-        }
-        pBlock = pNext;
-    }
-    g_pBlocks.store(pKept, std::memory_order_release);
-}
-
-// Made before every other static object of the library, so that it goes
-// after all of them, at unload as at exit.
-struct CBlockListEnd
-{
-    CBlockListEnd() = default;
-    CBlockListEnd(const CBlockListEnd&) = delete;
-    CBlockListEnd& operator=(const CBlockListEnd&) = delete;
-    ~CBlockListEnd() { FreeIdleBlocks(); }
-};
-[[gnu::init_priority(101)]] CBlockListEnd g_blockListEnd;
 
 CBlock* FindBlock(const void* pEngine)
 {
@@ -194,6 +154,33 @@ void CTickStats::ForkChild()
         m_nSequence.store(nSequence + 1, std::memory_order_relaxed);
 }
 
+void ForkChild()
+{
+    g_processBlock.m_stats.ForkChild();
+    for (CBlock* pBlock = g_pBlocks.load(std::memory_order_acquire); pBlock != nullptr; pBlock = pBlock->m_pNext)
+        pBlock->m_stats.ForkChild();
+}
+
+// After the static destructors (the process-wide engine's Release among
+// them): a block that a tick thread still writes, an engine never
+// released, stays.
+void Unload()
+{
+    CBlock* pKept = nullptr;
+    CBlock* pBlock = g_pBlocks.exchange(nullptr, std::memory_order_acq_rel);
+    while (pBlock != nullptr) {
+        CBlock* const pNext = pBlock->m_pNext;
+        if (pBlock->m_stats.IsTicking()) {
+            pBlock->m_pNext = pKept;
+            pKept = pBlock;
+        } else {
+            delete pBlock;
+        }
+        pBlock = pNext;
+    }
+    g_pBlocks.store(pKept, std::memory_order_release);
+}
+
 void Reserve(const void* pEngine)
 {
     g_processBlock.m_pOwner.store(pEngine, std::memory_order_release);
@@ -207,7 +194,6 @@ CTickStats* Find(const void* pEngine)
 
 CTickStats& Claim(const void* pEngine)
 {
-    pthread_once(&g_forkHandlerOnce, [] { pthread_atfork(nullptr, nullptr, ForkChildAll); });
     if (CBlock* pOwn = FindBlock(pEngine))
         return pOwn->m_stats;
     for (CBlock* pBlock = g_pBlocks.load(std::memory_order_acquire); pBlock != nullptr; pBlock = pBlock->m_pNext) {

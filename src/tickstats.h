@@ -8,8 +8,8 @@
 // grows while the library is loaded, so neither a reader nor the tick thread
 // ever waits for the list, and no block goes away under either; when the
 // library is unloaded (or the process ends) the blocks that no tick thread
-// uses go with it, all but the process-wide engine's, which lives in static
-// storage.
+// uses go with it (Unload), all but the process-wide engine's, which lives
+// in static storage.
 //
 // Thread-safety: any thread may read a block, also a callback on the tick
 // thread. The writers, the tick thread once per tick after its last
@@ -92,7 +92,8 @@ private:
 };
 
 // The process-wide engine's block, in static storage and never freed, so
-// that a call still in flight at exit finds it; taken at load.
+// that a call still in flight at exit finds it; taken at load
+// (lifecycle.cpp).
 void Reserve(const void* pEngine);
 // The block of pEngine; null when it never had one.
 CTickStats* Find(const void* pEngine);
@@ -100,6 +101,12 @@ CTickStats* Find(const void* pEngine);
 CTickStats& Claim(const void* pEngine);
 // pEngine is destroyed: its block is free for another engine.
 void Forget(const void* pEngine);
+
+// The figures' hooks in the process's life (lifecycle.cpp): in a forked
+// child, every block's writer's turn is given back; at unload, the blocks
+// that no tick thread writes are freed.
+void ForkChild();
+void Unload();
 
 // The tick thread's measurements of its ticks, one at a time: Begin when it
 // wakes, CallbackStart and CallbackEnd around each timer callback, End after

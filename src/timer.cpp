@@ -6,13 +6,20 @@
 
 #include <algorithm>
 
+#include "tables.h"
 #include "tickclock.h"
 #include "tickprobes.h"
 #include "tickstats.h"
 #include "timerfork.h"
 #include "trace.h"
 
-const int CVokTimer::m_nPulseFreq[VTCP_Last] = {250, 500, 750, 1000, 1500, 2000, 5000, 10000};
+// Made from the one table of half-periods (tables.h).
+namespace {
+constexpr const int (&kHalfPeriodMs)[VTCP_Last] = vok_tables::kPulseHalfPeriodMs;
+static_assert(VTCP_Last == 8, "eight pulse bits");
+} // namespace
+const int CVokTimer::m_nPulseFreq[VTCP_Last] = {kHalfPeriodMs[0], kHalfPeriodMs[1], kHalfPeriodMs[2], kHalfPeriodMs[3],
+                                                kHalfPeriodMs[4], kHalfPeriodMs[5], kHalfPeriodMs[6], kHalfPeriodMs[7]};
 
 // What the calling thread does for an engine; the fork handlers read it too.
 thread_local const CVokTimer* t_pTickEngine = nullptr;
@@ -20,8 +27,8 @@ thread_local bool t_bInTimerCallback = false;
 
 namespace {
 
-constexpr int kDefaultTimerCount = 32;
-constexpr int kMaxTimerCount = 256;
+using vok_tables::kDefaultTimerCount;
+using vok_tables::kMaxTimerCount;
 constexpr long kNanosecondsPerMillisecond = 1000000;
 constexpr long kNanosecondsPerSecond = 1000000000;
 
@@ -297,18 +304,23 @@ void CVokTimer::Release()
         m_mutex.Lock();
         m_threadID = 0;
     }
-    m_nClockPulse = 0;
-    m_nClockCount = 0;
-    m_nTimerIncrement = 0;
-    // The table goes before the count: a check that finds the count gone
-    // then finds the table gone too (see RejectTimer).
-    LPVOK_TIMER pTimer = m_pTimer;
-    StoreShared(m_pTimer, static_cast<LPVOK_TIMER>(nullptr));
-    StoreShared(m_nTimerCount, 0);
-    delete[] pTimer;
+    CVokTimerFork::ForgetTable(*this);
     m_mutex.Unlock();
     VOK_PROBE1(release, this);
     VOK_TRACE("CVokTimer::Release: Timer released.");
+}
+
+// The table goes before the count: a check that finds the count gone then
+// finds the table gone too (see RejectTimer).
+void CVokTimerFork::ForgetTable(CVokTimer& self)
+{
+    self.m_nClockPulse = 0;
+    self.m_nClockCount = 0;
+    self.m_nTimerIncrement = 0;
+    LPVOK_TIMER pTimer = self.m_pTimer;
+    StoreShared(self.m_pTimer, static_cast<LPVOK_TIMER>(nullptr));
+    StoreShared(self.m_nTimerCount, 0);
+    delete[] pTimer;
 }
 
 void CVokTimer::RegisterTimerCallback(int tnum, pfnTIMERCALLBACK pfnCallback, void* pContext)

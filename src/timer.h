@@ -85,10 +85,8 @@ public:
 private:
     // The steps of one tick, kept out of the class's exported interface.
     friend struct CVokTimerTick;
-    // The fork handlers, likewise.
+    // The engines' hooks at fork and at the end (timerfork.h), likewise.
     friend struct CVokTimerFork;
-    // The process-wide engine's end at exit and unload (voktimer.cpp).
-    friend union CProcessEngine;
     // Test-only access to the private members; the library defines none.
     friend struct CVokTimerTestPeer;
 

@@ -7,30 +7,21 @@
 #include <vector>
 
 #include "mutexfork.h"
+#include "mutexkeep.h"
 
 namespace {
 
 // Every engine that exists, so that fork() can hold all their locks and
 // the child can give them back. Engines are made and destroyed by static
 // objects in any order, so the list is made with the first engine and goes
-// only with the library itself, after every static destructor (at unload,
-// or at the very end of exit); engines that go after it have nothing to
-// leave.
+// only with the library itself, after every static destructor (Unload);
+// engines that go after it have nothing to leave.
 pthread_mutex_t g_registryMutex = PTHREAD_MUTEX_INITIALIZER;
 std::vector<CVokTimer*>* g_pEngines = nullptr;
-pthread_once_t g_forkHandlersOnce = PTHREAD_ONCE_INIT;
 
 // The paused tick threads wait here until no fork is pending.
 pthread_mutex_t g_pauseMutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t g_pauseEnded = PTHREAD_COND_INITIALIZER;
-
-[[gnu::destructor]] void FreeEngineList()
-{
-    pthread_mutex_lock(&g_registryMutex);
-    delete g_pEngines;
-    g_pEngines = nullptr;
-    pthread_mutex_unlock(&g_registryMutex);
-}
 
 } // namespace
 
@@ -38,7 +29,6 @@ std::atomic<int> CVokTimerFork::m_nForksPending{0};
 
 void CVokTimerFork::Register(CVokTimer& self)
 {
-    pthread_once(&g_forkHandlersOnce, [] { pthread_atfork(Prepare, Parent, Child); });
     pthread_mutex_lock(&g_registryMutex);
     if (g_pEngines == nullptr)
         g_pEngines = new std::vector<CVokTimer*>();
@@ -138,16 +128,32 @@ void CVokTimerFork::Child()
     }
 }
 
+// The engine's thread did not survive the fork: the engine is left as
+// Release leaves it, without the join and without a line.
 void CVokTimerFork::ForgetThread(CVokTimer& self)
 {
     if (self.m_pTimer == nullptr)
         return;
     self.m_threadID = 0;
     self.m_bProcessTimers = false;
-    self.m_nClockPulse = 0;
-    self.m_nClockCount = 0;
-    self.m_nTimerIncrement = 0;
-    self.m_nTimerCount = 0;
-    delete[] self.m_pTimer;
-    self.m_pTimer = nullptr;
+    ForgetTable(self);
+}
+
+// Threads of the program may still be calling while the process exits, and
+// a call that was already waiting for the lock then gets it, finds the
+// engine released and is rejected; a lock destroyed under it would not be
+// safe to wait on.
+void CVokTimerFork::Exit(CVokTimer& process)
+{
+    process.Release();
+    Unregister(process);
+    CLocalMutexKeep::Release(process.m_mutex);
+}
+
+void CVokTimerFork::Unload()
+{
+    pthread_mutex_lock(&g_registryMutex);
+    delete g_pEngines;
+    g_pEngines = nullptr;
+    pthread_mutex_unlock(&g_registryMutex);
 }

@@ -1,5 +1,6 @@
-// timerfork.h - the engines across fork(): the registry of every engine, the
-// three fork handlers and the tick threads' pause while a fork is prepared.
+// timerfork.h - the engines across fork() and at the end: the registry of
+// every engine, the engines' hooks in the process's life (lifecycle.cpp)
+// and the tick threads' pause while a fork is prepared.
 //
 // Before a fork the forking thread holds the registry and every engine's
 // lock, so no table or callback slot is half written in the child. To get
@@ -16,7 +17,7 @@
 //
 // Thread-safety: Register, Unregister and EndPause may be called from any
 // thread; PauseIfForking only by a tick thread between its ticks, holding
-// no lock.
+// no lock; the hooks only as lifecycle.cpp calls them.
 #ifndef VOKTIMER_TIMERFORK_H
 #define VOKTIMER_TIMERFORK_H
 
@@ -47,15 +48,27 @@ struct CVokTimerFork
     // that waits for it.
     static void EndPause();
 
+    // What Release leaves of an engine once its tick thread is gone: no
+    // table, count, increment, clock or pulse bits. Release and the fork
+    // child both end an engine with it (timer.cpp).
+    static void ForgetTable(CVokTimer& self);
+
+    // The engines' hooks (lifecycle.cpp): the three of fork(); the end of
+    // the process-wide engine at exit or unload, which is its destruction
+    // with its lines but keeps the object and the platform mutex; and the
+    // registry's end after every static destructor.
+    static void Prepare();
+    static void Parent();
+    static void Child();
+    static void Exit(CVokTimer& process);
+    static void Unload();
+
 private:
     // The forks between their prepare and parent handlers.
     static std::atomic<int> m_nForksPending;
 
     static void WaitWhileForking(const CVokTimer& self);
-    static void Prepare();
     static bool TryLockAll();
-    static void Parent();
-    static void Child();
     static void ForgetThread(CVokTimer& self);
 };
 

@@ -1,36 +1,14 @@
 // voktimer.cpp - the C functions over the process-wide engine.
-//
-// The engine is constructed when the library is loaded and released when it
-// is unloaded or the process exits, after every static object of a program
-// that links the library.
 #include "voktimer.h"
 
 #include <new>
 
-#include "mutexkeep.h"
-#include "tickstats.h"
-#include "timer.h"
-#include "timerfork.h"
+#include "lifecycle.h"
 
-// The process-wide engine's end at exit or unload is the engine's
-// destruction, with its lines, except that the object and the platform
-// mutex stay. Threads of the program may still be calling while the process
-// exits, and a call that was already waiting for the lock then gets it,
-// finds the engine released and is rejected; a lock destroyed under it
-// would not be safe to wait on.
-union CProcessEngine
-{
-    CProcessEngine() : engine() { vok_stats::Reserve(&engine); }
-    ~CProcessEngine()
-    {
-        engine.Release();
-        CVokTimerFork::Unregister(engine);
-        CLocalMutexKeep::Release(engine.m_mutex);
-    }
-    CVokTimer engine;
-};
-
-static CProcessEngine g_vokTimer;
+// The process-wide engine: made at load, ended at unload or exit after
+// every static object of a program that links the library, and never
+// destroyed (lifecycle.cpp).
+static vok_life::CProcessEngine g_vokTimer;
 
 extern "C" {
 
@@ -39,7 +17,7 @@ extern "C" {
 int VokTimerInit(int nTimerCount, VokTimerResolution res)
 {
     try {
-        return g_vokTimer.engine.Initialize(nTimerCount, res);
+        return g_vokTimer->Initialize(nTimerCount, res);
     } catch (const std::bad_alloc&) {
         return 0;
     }
@@ -47,72 +25,72 @@ int VokTimerInit(int nTimerCount, VokTimerResolution res)
 
 void VokTimerRelease(void)
 {
-    g_vokTimer.engine.Release();
+    g_vokTimer->Release();
 }
 
 void VokRegisterTimerCallback(int tnum, pfnTIMERCALLBACK pfnCallback, void* pContext)
 {
-    g_vokTimer.engine.RegisterTimerCallback(tnum, pfnCallback, pContext);
+    g_vokTimer->RegisterTimerCallback(tnum, pfnCallback, pContext);
 }
 
 void VokRegisterClockPulseCallback(VokTimerClockPulse cp, pfnPULSECALLBACK pfnCallback, void* pContext)
 {
-    g_vokTimer.engine.RegisterClockPulseCallback(cp, pfnCallback, pContext);
+    g_vokTimer->RegisterClockPulseCallback(cp, pfnCallback, pContext);
 }
 
 void VokUnregisterTimerCallback(int tnum)
 {
-    g_vokTimer.engine.RegisterTimerCallback(tnum, nullptr, nullptr);
+    g_vokTimer->RegisterTimerCallback(tnum, nullptr, nullptr);
 }
 
 void VokUnregisterClockPulseCallback(VokTimerClockPulse cp)
 {
-    g_vokTimer.engine.RegisterClockPulseCallback(cp, nullptr, nullptr);
+    g_vokTimer->RegisterClockPulseCallback(cp, nullptr, nullptr);
 }
 
 int tf_test(int tnum)
 {
-    return g_vokTimer.engine.tf_test(tnum);
+    return g_vokTimer->tf_test(tnum);
 }
 
 void tf_set(int tnum)
 {
-    g_vokTimer.engine.tf_set(tnum);
+    g_vokTimer->tf_set(tnum);
 }
 
 void tf_clear(int tnum)
 {
-    g_vokTimer.engine.tf_clear(tnum);
+    g_vokTimer->tf_clear(tnum);
 }
 
 void tf_store(int tnum, int fset)
 {
-    g_vokTimer.engine.tf_store(tnum, fset);
+    g_vokTimer->tf_store(tnum, fset);
 }
 
 unsigned long tw_read(int tnum)
 {
-    return g_vokTimer.engine.tw_read(tnum);
+    return g_vokTimer->tw_read(tnum);
 }
 
 void tw_set(int tnum, unsigned long val)
 {
-    g_vokTimer.engine.tw_set(tnum, val);
+    g_vokTimer->tw_set(tnum, val);
 }
 
 int cp_test(VokTimerClockPulse cp)
 {
-    return g_vokTimer.engine.cp_test(cp);
+    return g_vokTimer->cp_test(cp);
 }
 
 int VokTimerGetStats(VOK_TIMER_STATS* pStats)
 {
-    return g_vokTimer.engine.GetStats(pStats);
+    return g_vokTimer->GetStats(pStats);
 }
 
 void VokTimerResetStats(void)
 {
-    g_vokTimer.engine.ResetStats();
+    g_vokTimer->ResetStats();
 }
 
 } // extern "C"

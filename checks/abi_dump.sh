@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Writes the public ABI of each library file to OUT_DIR/lib<name>.abi: its
+# exported symbols and the functions, variables and types that the installed
+# headers declare, as libabigail's abidw reads them from the debug
+# information. Only what those headers declare and what the exported
+# functions reach is written, without locations, parameter names, paths or
+# the needed libraries, and every type id is a hash of its type: an internal
+# change (a new helper, a new internal type, an atomic in an internal struct)
+# leaves the files byte-identical, and a change of the public interface
+# changes them. The one place for how the baselines are made: the target
+# abi-baseline and the checks abi.baseline and abi.unchanged all call it.
+#
+# usage: abi_dump.sh HEADERS_DIR OUT_DIR LIBRARY_FILE...
+# HEADERS_DIR holds the installed headers (the build tree's include/voktimer/
+# mirrors them as symbolic links, which are followed).
+set -euo pipefail
+headers=$1
+out=$2
+shift 2
+# The member functions of a class come in the order of the debug
+# information, which link-time optimisation changes with unrelated code:
+# each run of them is sorted, one block per line (joined with \036) for sort.
+sort_members() {
+    awk '
+        function flush() {
+            if (n == 0) return
+            fflush()
+            for (i = 1; i <= n; i++) print block[i] | "LC_ALL=C sort"
+            close("LC_ALL=C sort")
+            n = 0
+        }
+        inside {
+            current = current "\036" $0
+            if ($0 ~ /^ *<\/member-function>/ && match($0, /[^ ]/) == indent) { block[++n] = current; inside = 0 }
+            next
+        }
+        /^ *<member-function/ { inside = 1; indent = match($0, /[^ ]/); current = $0; next }
+        { flush(); print }
+        END { flush() }
+    ' "$1" | tr '\036' '\n'
+}
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir "$work/include"
+cp -L "$headers"/*.h "$work/include/"
+mkdir -p "$out"
+for file in "$@"; do
+    name=$(basename "$file")
+    abidw --headers-dir "$work/include" --drop-private-types --exported-interfaces-only \
+        --no-corpus-path --no-comp-dir-path --no-show-locs --no-parameter-names --no-elf-needed \
+        --type-id-style hash --out-file "$work/$name.abi" "$file"
+    sort_members "$work/$name.abi" >"$out/${name%%.so.*}.abi"
+done

@@ -1,0 +1,126 @@
+// lifecycle.cpp - the process's life of the library, in one place: the
+// parts of the library and their hooks at load, fork and exit or unload.
+//
+// The events, and the order in which each runs the hooks of kParts:
+//
+//   Load     the process-wide engine has been made (the file is being
+//            loaded, before any call can reach it): top to bottom; then the
+//            one pthread_atfork registration of the library.
+//   Prepare  a thread forks: top to bottom. The engines come first: their
+//            tick threads pause and their locks are taken, so that nothing
+//            a tick or a callback does under them is under way in a part
+//            below when that part prepares.
+//   Parent   the fork has returned in the parent: bottom to top, the
+//            reverse of Prepare, as nested locks are given back.
+//   Child    the same in the child, where only the forking thread lives:
+//            bottom to top. Child hooks write nothing (a stdio buffer may
+//            have been in use by a thread that did not survive the fork).
+//   Exit     the process-wide engine ends (normal exit, or unload), after
+//            the program's static objects and exit handlers that came after
+//            the library: top to bottom. The engines come first, so that no
+//            tick thread of the process-wide engine uses a part below when
+//            that part ends.
+//   Unload   after every static destructor (at unload, or at the very end
+//            of exit), the library's one end function: bottom to top. What
+//            is given back here no static destructor may use any more.
+//
+// A new part is one row, at the place its order needs, with the hooks it
+// has and nullptr for the others; its own file keeps the hooks' code.
+#include "lifecycle.h"
+
+#include <pthread.h>
+
+#include <cstddef>
+
+#include "tickclock.h"
+#include "tickstats.h"
+#include "timerfork.h"
+
+namespace vok_life {
+
+namespace {
+
+struct CPart
+{
+    const char* pszName; // for the reader and a debugger
+    void (*pfnLoad)(CVokTimer& process);
+    void (*pfnPrepare)();
+    void (*pfnParent)();
+    void (*pfnChild)();
+    void (*pfnExit)(CVokTimer& process);
+    void (*pfnUnload)();
+};
+
+constexpr CPart kParts[] = {
+    // Every engine, the process-wide one and those the program makes: their
+    // registry, their locks and tick threads across a fork (timerfork.cpp);
+    // at exit the process-wide engine is released and its lock ended, and
+    // the registry goes at unload.
+    {"engines", nullptr, CVokTimerFork::Prepare, CVokTimerFork::Parent, CVokTimerFork::Child, CVokTimerFork::Exit,
+     CVokTimerFork::Unload},
+    // The tick's figures (tickstats.cpp): the process-wide engine's block is
+    // taken at load; a writer's turn is given back in the child; the blocks
+    // that no tick thread uses go at unload.
+    {"figures", [](CVokTimer& process) { vok_stats::Reserve(&process); }, nullptr, nullptr, vok_stats::ForkChild,
+     nullptr, vok_stats::Unload},
+#if VOKTIMER_SIM
+    // The virtual clock (tickclock_sim.cpp): made at load and never
+    // destroyed; the child keeps its time and forgets the other threads.
+    {"virtual clock", nullptr, nullptr, nullptr, vok_clock::ForkChild, nullptr, nullptr},
+    // The trace (simtrace.cpp): made at load and never destroyed, since
+    // engines may tick during exit; its file is written at VokSimTraceClose
+    // only, so it has no hook.
+    {"trace", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
+#endif
+};
+
+constexpr std::size_t kPartCount = sizeof kParts / sizeof kParts[0];
+
+void Prepare()
+{
+    for (const CPart& part : kParts)
+        if (part.pfnPrepare != nullptr)
+            part.pfnPrepare();
+}
+
+void Parent()
+{
+    for (std::size_t i = kPartCount; i-- > 0;)
+        if (kParts[i].pfnParent != nullptr)
+            kParts[i].pfnParent();
+}
+
+void Child()
+{
+    for (std::size_t i = kPartCount; i-- > 0;)
+        if (kParts[i].pfnChild != nullptr)
+            kParts[i].pfnChild();
+}
+
+// The library's one end function: after every static destructor, at unload
+// as at exit.
+[[gnu::destructor]] void Unload()
+{
+    for (std::size_t i = kPartCount; i-- > 0;)
+        if (kParts[i].pfnUnload != nullptr)
+            kParts[i].pfnUnload();
+}
+
+} // namespace
+
+CProcessEngine::CProcessEngine()
+{
+    for (const CPart& part : kParts)
+        if (part.pfnLoad != nullptr)
+            part.pfnLoad(*m_engine);
+    pthread_atfork(Prepare, Parent, Child);
+}
+
+CProcessEngine::~CProcessEngine()
+{
+    for (const CPart& part : kParts)
+        if (part.pfnExit != nullptr)
+            part.pfnExit(*m_engine);
+}
+
+} // namespace vok_life
