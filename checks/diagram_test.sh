@@ -7,7 +7,7 @@
 # its trace to the file named by its last argument, or, for a GoogleTest
 # program, which ignores that argument, by $VOKTEST_DIAGRAM_DUMP), has a VCD reader read
 # the dump where GTKWave's vcd2fst is installed, and draws OUTDIR/NAME.png
-# from it with VCD2PNG (tools/vcd2png.sh) and the SIGNALs. Exits 77 (skipped)
+# from it with VCD2PNG (tools/voktimer-vcd2png) and the SIGNALs. Exits 77 (skipped)
 # when gnuplot is missing.
 set -eu
 

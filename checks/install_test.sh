@@ -46,6 +46,24 @@ for header in voktimer.h timer.h mutex.h voktimersim.h iec.h; do
     [[ -f $prefix/include/voktimer/$header ]] || fail "include/voktimer/$header is missing"
 done
 
+# The tools, each with its manual page, and the pages of the functions.
+for page in man1/voktimer-monitor.1 man1/voktimer-vcd2png.1 man3/tf_set.3 man3/VokTimerAdvance.3 man3/CVokTimer.3; do
+    [[ -f $prefix/share/man/$page.gz ]] || fail "share/man/$page.gz is missing"
+done
+for tool in voktimer-monitor voktimer-vcd2png; do
+    [[ -x $prefix/bin/$tool ]] || fail "bin/$tool is missing"
+done
+# The drawing tool without gnuplot names the package to install.
+nognuplot=$work/nognuplot
+mkdir "$nognuplot"
+for command in sh awk basename mktemp rm cat sed; do ln -s "$(command -v "$command")" "$nognuplot/$command"; done
+printf '$timescale 1 ms $end\n$var wire 1 ! a $end\n$enddefinitions $end\n#0\n0!\n#10\n1!\n' >"$work/a.vcd"
+status=0
+message=$(PATH=$nognuplot "$prefix/bin/voktimer-vcd2png" "$work/a.vcd" 2>&1) || status=$?
+[[ $status == 3 && $message == *"gnuplot is missing"*gnuplot-nox* ]] ||
+    fail "voktimer-vcd2png without gnuplot: status $status, '$message'"
+echo "ok: the tools and their pages are installed; without gnuplot: $message"
+
 # C through pkg-config, seeing only the installed tree.
 export PKG_CONFIG_LIBDIR=$libdir/pkgconfig PKG_CONFIG_PATH=
 for library in voktimer voktimerd voktimersim; do

@@ -15,7 +15,7 @@ fail() { echo "FAILED: $*"; exit 1; }
 skip() { echo "SKIPPED: $*"; exit 77; }
 
 # name:arguments of every probe.
-probes="init:3 release:1 tick_start:3 tick_end:3 timer_callback_start:2 timer_callback_end:3 pulse_edge:3 reject:3"
+probes="init:3 release:1 tick_start:3 tick_end:3 timer_callback_start:2 timer_callback_end:3 pulse_edge:3 reject:3 stats:2"
 
 check_notes() {
   local file=$1 notes row found
@@ -136,17 +136,29 @@ release $engine"
   echo "bpftrace saw every probe with its arguments"
 }
 
-# Counts in the monitor's table: "ticks late overruns".
-counts_of_table() {
-  awk '/^  ticks/ { getline; print $1, $2, $3 }' | sed -n "$1p"
+# The last row of the monitor's tables that begins with LABEL: "ticks late
+# overruns lateness work slowest", the last three as the table writes them.
+last_row() {
+  awk -v label="$1" 'index($0, "  " label) == 1 { sub("^  " label " *", ""); row = $0 } END { print row }'
 }
+
+# Figures of the target's own line, as the monitor writes them: the
+# lateness and work "min/mean/max" in us.
+own_figures() {
+  awk '{ us = "%.0f/%.0f/%.0f"
+         printf "%d %d %d " us " " us "\n", $2, $4, $6, $10 / 1000, $12 / $2 / 1000, $11 / 1000,
+                $14 / 1000, $16 / $2 / 1000, $15 / 1000 }'
+}
+
+# "last/min/mean/max[/p99]" to "min/mean/max".
+middle() { awk -F/ '{ print $2 "/" $3 "/" $4 }' <<<"$1"; }
 
 check_monitor() {
   can_trace
   local monitor=$2
   start_target "$1"
   "$monitor" --once "$target_pid" >"$work/once" 2>&1 || fail "--once failed: $(cat "$work/once")"
-  [[ $(grep -c '^  ticks' "$work/once") == 1 ]] || fail "--once printed not one table: $(cat "$work/once")"
+  [[ $(grep -c '^  since attaching' "$work/once") == 1 ]] || fail "--once printed not one table: $(cat "$work/once")"
 
   # The monitor counts from when it attaches, the target from its Initialize:
   # the engine is stopped while the monitor attaches and started again, and
@@ -176,20 +188,46 @@ check_monitor() {
   local own
   own=$(grep '^ticks' "$work/out")
   echo "target: $own"
-  local seen
-  seen=$(grep -c '^  [0-9]' "$work/tables")
-  read -r mticks mlate moverruns <<<"$(counts_of_table "$seen" <"$work/tables")"
-  read -r _ ticks _ late _ overruns _ slowest <<<"$own"
-  echo "monitor's last table: ticks $mticks late $mlate overruns $moverruns"
-  # The monitor learns the interval from the first two ticks it sees.
+  local ticks late overruns lateness busy slowest
+  read -r ticks late overruns lateness busy <<<"$(own_figures <<<"$own")"
+  slowest=$(awk '{ print $8 }' <<<"$own")
   within() { local d=$(($1 - $2)); ((d < 0)) && d=$((-d)); ((d <= $3)); }
+
+  # Since attaching: the same ticks, lateness and work as the target's own;
+  # late ticks and overruns once the monitor has learnt the interval from
+  # the first two ticks it saw.
+  local mticks mlate moverruns mlateness mbusy
+  read -r mticks mlate moverruns mlateness mbusy _ <<<"$(last_row "since attaching" <"$work/tables")"
+  echo "monitor since attaching: ticks $mticks late $mlate overruns $moverruns lateness $mlateness work $mbusy"
   ((mticks == ticks)) || fail "ticks: monitor $mticks, target $ticks"
   within "$moverruns" "$overruns" 1 || fail "overruns: monitor $moverruns, target $overruns"
   within "$mlate" "$late" 1 || fail "late ticks: monitor $mlate, target $late"
+  [[ $(middle "$mlateness") == "$lateness" ]] || fail "lateness min/mean/max: monitor $mlateness, target $lateness"
+  [[ $(middle "$mbusy") == "$busy" ]] || fail "work min/mean/max: monitor $mbusy, target $busy"
+  [[ $mlateness =~ /\<[0-9]+$ ]] || fail "no 99th percentile in $mlateness"
   ((overruns >= 3)) || fail "the target made only $overruns overruns"
   [[ $slowest == 3 ]] || fail "slowest timer $slowest, not 3"
-  grep -q 'timer 3$' "$work/tables" || fail "the monitor names no slowest timer 3"
-  echo "the monitor's counts agree with the target's own"
+  grep -q 'since attaching .*timer 3$' "$work/tables" || fail "the monitor names no slowest timer 3"
+
+  # Since the engine started: the library's own figures, exactly.
+  local since
+  since=$(grep -E '^  since [0-9]{2}:[0-9]{2}:[0-9]{2} ' "$work/tables" | tail -n 1)
+  [[ -n $since ]] || fail "no row of the library's own figures"
+  read -r _ _ mticks mlate moverruns mlateness mbusy _ <<<"$since"
+  echo "monitor since the start: ticks $mticks late $mlate overruns $moverruns lateness $mlateness work $mbusy"
+  [[ "$mticks $mlate $moverruns" == "$ticks $late $overruns" ]] ||
+    fail "the library's counts: monitor $mticks $mlate $moverruns, target $ticks $late $overruns"
+  [[ $(middle "$mlateness") == "$lateness" && $(middle "$mbusy") == "$busy" ]] ||
+    fail "the library's lateness and work: monitor $mlateness $mbusy, target $lateness $busy"
+  [[ $since == *"timer 3" ]] || fail "the library's slowest timer is not 3: $since"
+
+  # The worst tick: the most late one, at a time of day.
+  local worst
+  worst=$(grep '^  worst tick since attaching: ' "$work/tables" | tail -n 1)
+  [[ $worst =~ tick\ [0-9]+\ at\ [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{6},\ ([0-9]+)\ us\ late$ ]] ||
+    fail "no worst tick: '$worst'"
+  [[ ${BASH_REMATCH[1]} == "$(awk -F/ '{ print $4 }' <<<"$mlateness")" ]] || fail "the worst tick is not the most late: $worst"
+  echo "the monitor's figures agree with the target's own"
 }
 
 case ${1:-} in

@@ -6,7 +6,8 @@
  * second. It prints "ready" once it ticks, then answers one command per
  * line on standard input:
  *   reset   VokTimerResetStats, answers "ok"
- *   stats   its own figures: "ticks N late N overruns N slowest-timer N"
+ *   stats   its own figures: "ticks N late N overruns N slowest-timer N
+ *           lateness N N N work N N N", the last two in ns: min, max, sum
  *   again   VokTimerRelease, two rejected calls (tf_test 99, cp_test -1),
  *           VokTimerInit(8, VTR_25ms) and the timer again; answers "ok"
  *   stop    VokTimerRelease (the figures stay readable); answers "ok"
@@ -56,8 +57,10 @@ int main(void)
         } else if (strncmp(line, "stats", 5) == 0) {
             stats.cbSize = sizeof stats;
             if (VokTimerGetStats(&stats))
-                printf("ticks %llu late %llu overruns %llu slowest-timer %d\n", stats.nTicks, stats.nLateTicks,
-                       stats.nOverruns, stats.nSlowestCallbackTimer);
+                printf(
+                    "ticks %llu late %llu overruns %llu slowest-timer %d lateness %llu %llu %llu work %llu %llu %llu\n",
+                    stats.nTicks, stats.nLateTicks, stats.nOverruns, stats.nSlowestCallbackTimer, stats.nLatenessMinNs,
+                    stats.nLatenessMaxNs, stats.nLatenessSumNs, stats.nWorkMinNs, stats.nWorkMaxNs, stats.nWorkSumNs);
             else
                 printf("no figures\n");
         } else if (strncmp(line, "again", 5) == 0) {

@@ -39,8 +39,11 @@ install(TARGETS ${VOKTIMER_LIBRARIES} EXPORT voktimerTargets
   PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 install(FILES ${VOKTIMER_PUBLIC_HEADERS}
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/voktimer COMPONENT development)
-# The task monitor for running programs (docs/usage.md, "Watching the tick").
-install(PROGRAMS tools/voktimer-monitor DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT development)
+# The tools: the task monitor for running programs (docs/usage.md,
+# "Watching the tick") and the drawing of a test's trace ("Timing diagrams
+# of a test"); each has a manual page from its head comment.
+set(VOKTIMER_TOOLS tools/voktimer-monitor tools/voktimer-vcd2png)
+install(PROGRAMS ${VOKTIMER_TOOLS} DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT development)
 
 install(EXPORT voktimerTargets NAMESPACE voktimer::
   DESTINATION ${VOKTIMER_CMAKE_DIR} COMPONENT development)

@@ -31,8 +31,9 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${VOKTIMER_DEB_RUNTIME})
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libvoktimer-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "${VOKTIMER_DEB_RUNTIME} (= ${VOKTIMER_DEB_VERSION})")
-# voktimer-monitor attaches with bpftrace.
+# voktimer-monitor attaches with bpftrace; voktimer-vcd2png draws with gnuplot.
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_RECOMMENDS bpftrace)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SUGGESTS gnuplot-nox)
 
 set(runtime_files "")
 foreach(library IN LISTS VOKTIMER_LIBRARIES)
@@ -46,8 +47,10 @@ Each library file has its whole file name as its soname.${runtime_files}")
 set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "${PROJECT_DESCRIPTION}: development files
 The headers, the development links, the pkg-config files and the CMake
 package of the voktimer libraries; link libvoktimersim, the library on a
-virtual clock, into the tests of programs that use voktimer. voktimer-monitor
-shows the tick figures of the engines of a running program (with bpftrace).")
+virtual clock, into the tests of programs that use voktimer; the manual
+pages of every function. voktimer-monitor shows the tick figures of the
+engines of a running program (with bpftrace); voktimer-vcd2png draws a
+test's trace as a timing diagram (with gnuplot).")
 set(CPACK_DEBIAN_DEBUG_DESCRIPTION "debug symbols for ${VOKTIMER_DEB_RUNTIME}")
 set(CPACK_DEBIAN_DEBUG_PACKAGE_SECTION debug)
 set(CPACK_DEBIAN_DEBUG_PACKAGE_SHLIBDEPS OFF)

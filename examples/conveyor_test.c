@@ -16,7 +16,7 @@
  * compares the events with the virtual time at which the callbacks made them.
  * The run is traced: the controller's outputs and the library's timers and
  * pulses go to a value change dump (conveyor.vcd, or the file named by the
- * argument), for GTKWave or tools/vcd2png.sh, which draws the timing diagram
+ * argument), for GTKWave or tools/voktimer-vcd2png, which draws the timing diagram
  * of docs/usage.md from it.
  */
 #include <stdio.h>

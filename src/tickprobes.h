@@ -14,6 +14,9 @@
 //   timer_callback_end(engine, tnum, ns)     it returned after ns
 //   pulse_edge(engine, bit, state)           pulse bit changed to state (0 or 1)
 //   reject(engine, function, value)          a call was rejected: the function's name, the value refused
+//   stats(engine, figures)                   the engine's own figures, a VOK_TIMER_STATS at figures:
+//                                            after the tick that ends a second of its clock, and
+//                                            when its tick thread ends
 //
 // engine is the CVokTimer's address. Built without <sys/sdt.h>
 // (VOKTIMER_USDT=0) every probe is nothing at all.

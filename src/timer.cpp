@@ -453,6 +453,24 @@ bool CVokTimer::ValidateTimer(int tnum, const char* pszCaller)
     return CheckTimer(this, m_pTimer, m_nTimerCount, tnum, pszCaller);
 }
 
+// The engine's figures for a tracer that attaches while it runs (probe
+// stats): a copy once a second is cheap, and the last one at the thread's
+// end is the figures as they stay. Nothing at all without probes.
+namespace {
+void PublishStats(CVokTimer& self)
+{
+#if VOKTIMER_USDT
+    VOK_TIMER_STATS stats;
+    stats.cbSize = sizeof stats;
+    if (self.GetStats(&stats))
+        VOK_PROBE2(stats, &self, &stats);
+#else
+    (void)self;
+#endif
+}
+constexpr unsigned long long kStatsEveryMs = 1000;
+} // namespace
+
 // Each deadline is the previous one plus the interval, so late wake-ups
 // never shift the schedule; ticks that fell due meanwhile follow at once.
 void* CVokTimer::LordOfTheTimers(void* pParam)
@@ -482,7 +500,10 @@ void* CVokTimer::LordOfTheTimers(void* pParam)
         meter.End();
         if constexpr (vok_clock::kTickHook) // not even a nop in the shipped files
             clock.Ticked(self, self.m_nTimerCount);
+        if (self.m_nClockCount % kStatsEveryMs == 0)
+            PublishStats(self);
     } while (self.m_bProcessTimers);
+    PublishStats(self);
     VOK_TRACE("CVokTimer::LordOfTheTimers: thread exit.");
     t_pTickEngine = nullptr;
     return nullptr;

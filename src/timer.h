@@ -19,6 +19,8 @@
 // pause at their next tick boundary until the fork has returned; in the
 // child each engine is as after Release(), except the one whose tick thread
 // forked.
+//
+// Include it as <voktimer/timer.h>; link as for <voktimer/voktimer.h>.
 #ifndef VOKTIMER_TIMER_H
 #define VOKTIMER_TIMER_H
 

@@ -56,10 +56,10 @@ extern "C" {
 #define VOKTIMER_ENUM_BASE(type)
 #endif
 
-/* The tick interval. Only VTR_10ms, VTR_25ms and VTR_50ms are accepted;
- * VTR_Invalid and VTR_Last are bounds. */
 /* The base-type macro defeats the formatter's layout of the two enums. */
 /* clang-format off */
+/* The tick interval. Only VTR_10ms, VTR_25ms and VTR_50ms are accepted;
+ * VTR_Invalid and VTR_Last are bounds. */
 typedef enum VokTimerResolution VOKTIMER_ENUM_BASE(unsigned int) {
     VTR_Invalid = 0,
     VTR_10ms = 1,

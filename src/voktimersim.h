@@ -68,7 +68,7 @@ unsigned long long VokTimerNow(void);
 /* ---- The trace: a timing diagram of the test ----
  *
  * A value change dump (VCD, IEEE 1364) of the run, for GTKWave or any VCD
- * reader, or drawn as a picture by tools/vcd2png.sh. Its times are the
+ * reader, or drawn as a picture by tools/voktimer-vcd2png. Its times are the
  * virtual clock's milliseconds ($timescale 1 ms). After every tick of every
  * engine, callbacks included, it samples that engine's pulse bits
  * (cp_250ms ... cp_10000ms), and for each timer of its table the flag
