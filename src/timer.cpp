@@ -8,6 +8,7 @@
 
 #include "tickclock.h"
 #include "tickprobes.h"
+#include "tickscan.h"
 #include "tickstats.h"
 #include "timerfork.h"
 #include "trace.h"
@@ -124,6 +125,8 @@ struct CVokTimerTick
         if (UpdateClock(self, nScheduled))
             DispatchPulses(self, nScheduled);
         DispatchTimers(self, meter);
+        if (vok_scan::AnyScan())
+            DispatchScan(self);
     }
 
     static void CountDown(CVokTimer& self)
@@ -200,7 +203,25 @@ struct CVokTimerTick
             }
         }
     }
+
+    static void DispatchScan(CVokTimer& self);
 };
+
+// The scan comes after the timer callbacks, under the lock as they run,
+// so that it sees what they did; only a program with a scan gets here.
+void CVokTimerTick::DispatchScan(CVokTimer& self)
+{
+    vok_scan::CScanSlot* const pSlot = vok_scan::Find(&self);
+    if (pSlot == nullptr)
+        return;
+    CLockGuard lock(self.m_mutex);
+    if (pSlot->pfnScan == nullptr || --pSlot->nTicksLeft != 0)
+        return;
+    pSlot->nTicksLeft = pSlot->nEveryTicks;
+    t_bInTimerCallback = true;
+    pSlot->pfnScan(pSlot->pContext);
+    t_bInTimerCallback = false;
+}
 
 CVokTimer::CVokTimer()
     : m_pTimer(nullptr),
@@ -226,6 +247,7 @@ CVokTimer::~CVokTimer()
     Release();
     CVokTimerFork::Unregister(*this);
     vok_stats::Forget(this);
+    vok_scan::Forget(this);
 }
 
 int CVokTimer::Initialize(int nTimerCount, VokTimerResolution res)
@@ -253,6 +275,7 @@ int CVokTimer::Initialize(int nTimerCount, VokTimerResolution res)
     // the table, so that a check which sees the table sees its count. The
     // figures' block lies outside the engine: taking it changes nothing here.
     vok_stats::CTickStats& stats = vok_stats::Claim(this);
+    vok_scan::CScanSlot& scan = vok_scan::Claim(this);
     LPVOK_TIMER pTimer = new VOK_TIMER[static_cast<size_t>(nCount)]();
     StoreShared(m_nTimerCount, nCount);
     StoreShared(m_pTimer, pTimer);
@@ -260,6 +283,7 @@ int CVokTimer::Initialize(int nTimerCount, VokTimerResolution res)
     m_timInterval = {0, static_cast<long>(nIncrement) * kNanosecondsPerMillisecond};
     m_bProcessTimers = true;
     stats.Restart();
+    vok_scan::Store(scan, nullptr, nullptr, 0); // no tick thread yet: no lock needed
 
     vok_clock::Expect();
     if (!StartTickThread(m_threadID, LordOfTheTimers, this)) {
@@ -422,6 +446,28 @@ int CVokTimer::cp_test(VokTimerClockPulse cp)
         return 0;
     }
     return static_cast<int>((m_nClockPulse.load(std::memory_order_relaxed) >> cp) & 1UL);
+}
+
+// Accepted while initialised; the slot was claimed by Initialize.
+int CVokTimer::RegisterScanCallback(pfnSCANCALLBACK pfnScan, void* pContext, unsigned int nEveryTicks)
+{
+    if (pfnScan != nullptr && nEveryTicks == 0)
+        return 0;
+    CLockGuard lock(m_mutex);
+    vok_scan::CScanSlot* const pSlot = vok_scan::Find(this);
+    if (LoadShared(m_pTimer) == nullptr || pSlot == nullptr)
+        return 0;
+    vok_scan::Store(*pSlot, pfnScan, pContext, nEveryTicks);
+    return 1;
+}
+
+// The tick thread's own clock, read without the lock.
+int CVokTimer::GetTime(unsigned long long* pNs)
+{
+    if (pNs == nullptr || LoadShared(m_pTimer) == nullptr)
+        return 0;
+    *pNs = vok_clock::NowNs();
+    return 1;
 }
 
 // The figures live beside the engine (tickstats.h), never in it.
