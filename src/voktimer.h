@@ -15,7 +15,8 @@
  *
  * Callbacks: every callback runs on the tick thread, one at a time. In one
  * tick the clock-pulse callbacks come first, in rising bit order, then the
- * timer callbacks in timer-number order. A timer callback runs with the
+ * timer callbacks in timer-number order, then the scan, where the program
+ * registered one (VokRegisterScanCallback). A timer callback runs with the
  * engine's lock held; it may call any function here except
  * VokTimerRelease, and it must not wait for another thread that uses the
  * library. A clock-pulse callback runs without the lock and may call the
