@@ -203,14 +203,28 @@ VOK_IEC_INLINE void VokIecCheck(VOK_IEC_TIMER* t, unsigned long long nNowNs, uns
     }
 }
 
-/* The call when the engine is not running: the start state, result 0. */
-VOK_IEC_INLINE int VokIecOff(VOK_IEC_TIMER* t, int* pQ, unsigned long* pET)
+/* The clock of the call in *pNow; when the engine is not running, the
+ * start state and 0. */
+VOK_IEC_INLINE int VokIecBegin(VOK_IEC_TIMER* t, int* pQ, unsigned long* pET, unsigned long long* pNow)
 {
+    if (VokIecNow(t, pNow))
+        return 1;
     t->nState = VOK_IEC_IDLE;
     t->bIn = 0;
     *pQ = 0;
     *pET = 0;
     return 0;
+}
+
+/* An edge of IN (rising, or falling for bRising 0) that starts an interval:
+ * only from the idle state. */
+VOK_IEC_INLINE int VokIecStarts(VOK_IEC_TIMER* t, int IN, int bRising, unsigned long long nNow)
+{
+    if (t->nState != VOK_IEC_IDLE || t->bIn == IN || IN != bRising)
+        return 0;
+    t->nState = VOK_IEC_TIMING;
+    t->nStartNs = nNow;
+    return 1;
 }
 
 /* ---- the timer blocks ----------------------------------------------------- */
@@ -246,15 +260,11 @@ VOK_IEC_INLINE int VokTON(VOK_TON* fb, int IN, unsigned long PT)
 {
     VOK_IEC_TIMER* t;
     unsigned long long nNow;
-    if (fb == 0)
+    if (fb == 0 || !VokIecBegin(&fb->timer, &fb->Q, &fb->ET, &nNow))
         return 0;
     t = &fb->timer;
-    if (!VokIecNow(t, &nNow))
-        return VokIecOff(t, &fb->Q, &fb->ET);
     IN = IN != 0;
-    if (t->nState == VOK_IEC_IDLE && !t->bIn && IN) {
-        t->nState = VOK_IEC_TIMING;
-        t->nStartNs = nNow;
+    if (VokIecStarts(t, IN, 1, nNow)) {
         fb->Q = 0;
     } else if (!IN) {
         t->nState = VOK_IEC_IDLE;
@@ -272,15 +282,12 @@ VOK_IEC_INLINE int VokTOF(VOK_TOF* fb, int IN, unsigned long PT)
 {
     VOK_IEC_TIMER* t;
     unsigned long long nNow;
-    if (fb == 0)
+    if (fb == 0 || !VokIecBegin(&fb->timer, &fb->Q, &fb->ET, &nNow))
         return 0;
     t = &fb->timer;
-    if (!VokIecNow(t, &nNow))
-        return VokIecOff(t, &fb->Q, &fb->ET);
     IN = IN != 0;
-    if (t->nState == VOK_IEC_IDLE && t->bIn && !IN) {
-        t->nState = VOK_IEC_TIMING;
-        t->nStartNs = nNow;
+    if (VokIecStarts(t, IN, 0, nNow)) {
+        /* Q stays 1 and ET 0 on the falling call */
     } else if (IN) {
         t->nState = VOK_IEC_IDLE;
         fb->ET = 0;
@@ -296,15 +303,11 @@ VOK_IEC_INLINE int VokTP(VOK_TP* fb, int IN, unsigned long PT)
 {
     VOK_IEC_TIMER* t;
     unsigned long long nNow;
-    if (fb == 0)
+    if (fb == 0 || !VokIecBegin(&fb->timer, &fb->Q, &fb->ET, &nNow))
         return 0;
     t = &fb->timer;
-    if (!VokIecNow(t, &nNow))
-        return VokIecOff(t, &fb->Q, &fb->ET);
     IN = IN != 0;
-    if (t->nState == VOK_IEC_IDLE && !t->bIn && IN) {
-        t->nState = VOK_IEC_TIMING;
-        t->nStartNs = nNow;
+    if (VokIecStarts(t, IN, 1, nNow)) {
         fb->Q = 1;
     } else if (t->nState == VOK_IEC_TIMING) {
         VokIecCheck(t, nNow, PT, &fb->ET);
