@@ -5,7 +5,8 @@
 // The slot lives outside the engine object, which keeps its layout, in a
 // list found by the engine's address, as the figures' blocks are
 // (tickstats.h): it only grows while the library is loaded, and a destroyed
-// engine's slot goes to the next engine that needs one. A process-wide
+// engine's slot goes to the next engine that needs one; at unload the slots
+// of the engines not running go with the library. A process-wide
 // count of the slots that hold a scan lets a tick of a program without one
 // pass with a single relaxed load.
 //
@@ -39,8 +40,12 @@ inline bool AnyScan()
 
 // The slot of pEngine; null when it never had one.
 CScanSlot* Find(const void* pEngine);
-// The slot of pEngine, taken or made now (std::bad_alloc).
+// The slot of pEngine, taken or made now (std::bad_alloc), in use from now
+// on: Initialize.
 CScanSlot& Claim(const void* pEngine);
+// The engine's tick thread has ended: the slot is emptied and out of use.
+// Release, with the engine's lock held.
+void Retire(const void* pEngine);
 // Stores a scan (null: none) in the slot; with the engine's lock held.
 void Store(CScanSlot& slot, pfnSCANCALLBACK pfnScan, void* pContext, unsigned int nEveryTicks);
 // pEngine is destroyed: its slot is emptied and free for another engine.

@@ -324,6 +324,7 @@ void CVokTimer::Release()
     m_nClockPulse = 0;
     m_nClockCount = 0;
     m_nTimerIncrement = 0;
+    vok_scan::Retire(this);
     // The table goes before the count: a check that finds the count gone
     // then finds the table gone too (see RejectTimer).
     LPVOK_TIMER pTimer = m_pTimer;
