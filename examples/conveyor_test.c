@@ -167,10 +167,14 @@ static int StartTrace(const char* path, Conveyor* conveyor)
         printf("FAIL: cannot write the dump %s\n", path);
         return 0;
     }
-    VokSimTraceSignal("horn", &conveyor->horn);
-    VokSimTraceSignal("motor", &conveyor->motor);
-    VokSimTraceSignal("sensor", &conveyor->sensor);
-    VokSimTraceSignal("lamp", &conveyor->lamp);
+    /* VOK_SIM_TRACE takes the type of each output from its pointer. */
+    if (VOK_SIM_TRACE("horn", &conveyor->horn) + VOK_SIM_TRACE("motor", &conveyor->motor) +
+            VOK_SIM_TRACE("sensor", &conveyor->sensor) + VOK_SIM_TRACE("lamp", &conveyor->lamp) !=
+        4) {
+        printf("FAIL: the outputs are not traced\n");
+        VokSimTraceClose();
+        return 0;
+    }
     return 1;
 }
 

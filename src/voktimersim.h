@@ -97,7 +97,7 @@ unsigned long long VokTimerNow(void);
  * 64 bits for a sampling function's value.
  *
  * The changes are kept in memory and the file is written at
- * VokSimTraceClose. Call the three from the test's thread, between advances
+ * VokSimTraceClose. Call these from the test's thread, between advances
  * (or from callbacks). One trace at a time per process. */
 
 /* Creates (or empties) the file at path and starts the trace at the current
@@ -182,15 +182,18 @@ template <typename Block> int SimTraceBlock(const char* name, const Block& block
 
 #elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
 
-/* C11: VOK_SIM_TRACE(name, p) by the type of p (_Atomic int, if the
- * compiler's stdatomic types are distinct from int); VOK_SIM_TRACE_BLOCK
- * for a timer block. */
-#define VOK_SIM_TRACE(name, p) \
-    VokSimTraceSignalOf((name), (p),                                                    \
-                        _Generic((p), int*: VSST_Int, const int*: VSST_Int, _Bool*: VSST_Bool,  \
-                                 const _Bool*: VSST_Bool, unsigned long*: VSST_ULong,   \
-                                 const unsigned long*: VSST_ULong, _Atomic int*: VSST_AtomicInt, \
-                                 default: VSST_Invalid))
+/* C11: VOK_SIM_TRACE(name, p) picks the type by that of p (an int, _Bool,
+ * unsigned long or _Atomic int, const or not; any other gives 0);
+ * VOK_SIM_TRACE_BLOCK(name, &fb) traces a timer block. */
+/* clang-format off */
+#define VOK_SIM_TRACE(name, p)                                                         \
+    VokSimTraceSignalOf((name), (p),                                                   \
+        _Generic((p), int*: VSST_Int, const int*: VSST_Int,                            \
+                      _Bool*: VSST_Bool, const _Bool*: VSST_Bool,                      \
+                      unsigned long*: VSST_ULong, const unsigned long*: VSST_ULong,    \
+                      _Atomic int*: VSST_AtomicInt, const _Atomic int*: VSST_AtomicInt, \
+                      default: VSST_Invalid))
+/* clang-format on */
 #define VOK_SIM_TRACE_BLOCK(name, fb) VokSimTraceBlock((name), &(fb)->Q, &(fb)->ET)
 
 #endif
