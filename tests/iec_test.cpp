@@ -140,11 +140,9 @@ public:
     }
 
 private:
-    // START_TIME + PT <= CURRENT_TIME, without overflow.
-    bool Passed(unsigned long long now, unsigned long pt) const
-    {
-        return static_cast<unsigned __int128>(start_) + static_cast<unsigned __int128>(pt) * kNsPerMs <= now;
-    }
+    // START_TIME + PT <= CURRENT_TIME, without overflow for any PT: the
+    // time passed in whole ms is at least PT exactly when the ns are.
+    bool Passed(unsigned long long now, unsigned long pt) const { return (now - start_) / kNsPerMs >= pt; }
     unsigned long Et(unsigned long long now) const { return static_cast<unsigned long>((now - start_) / kNsPerMs); }
 
     const Kind kind_;
