@@ -936,7 +936,7 @@ struct LogicDrive
 class Differential
 {
 public:
-    Differential(std::uint32_t seed, unsigned long inc) : random_(seed), inc_(inc) {}
+    Differential(std::uint32_t start, unsigned long inc) : random_(start), inc_(inc) {}
 
     std::uint32_t Below(std::uint32_t n) { return static_cast<std::uint32_t>(random_() % n); }
 
