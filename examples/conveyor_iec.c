@@ -86,10 +86,9 @@ void ConveyorIecScan(ConveyorIec* c)
     Outputs(c);
 }
 
-/* The scan timer: tick thread, library lock held. */
-static void OnScan(int tnum, void* context)
+/* The scan: tick thread, library lock held, after the timer callbacks. */
+static void OnScan(void* context)
 {
-    tw_set(tnum, TICK_MS);
     ConveyorIecScan(context);
 }
 
@@ -97,19 +96,16 @@ int ConveyorIecStart(ConveyorIec* c)
 {
     const VOK_R_TRIG risingStart = {0, 0};
     const VOK_F_TRIG fallingStart = {0, 0};
-    if (VokTimerInit(T_COUNT, VTR_25ms) != T_COUNT)
+    if (VokTimerInit(1, VTR_25ms) != 1)
         return 0;
     c->partIn = risingStart;
     c->partOut = fallingStart;
-    VokTONInit(&c->startDelay, T_START_DELAY);
-    VokTONInit(&c->runTime, T_RUN_TIME);
-    VokTONInit(&c->watchdog, T_WATCHDOG);
-    VokTONInit(&c->resetDelay, T_RESET_DELAY);
+    VokTONInit(&c->startDelay);
+    VokTONInit(&c->runTime);
+    VokTONInit(&c->watchdog);
+    VokTONInit(&c->resetDelay);
     Report(c, "start requested: the horn sounds for 2 s");
     BeginBatch(c);
     ConveyorIecScan(c);
-    VokRegisterTimerCallback(T_TICK, OnScan, c);
-    tf_set(T_TICK);
-    tw_set(T_TICK, TICK_MS);
-    return 1;
+    return VokRegisterScanCallback(OnScan, c, 1);
 }

@@ -4,12 +4,13 @@
  *
  * The same batches, the same times and the same events as the callback
  * version: the start delay, the run time, the watchdog and the reset delay
- * are on-delay blocks (TON) on the same timers, and a part comes on a rising
- * edge (R_TRIG) of the 750 ms clock pulse and has passed on its falling edge
- * (F_TRIG). ConveyorIecStart makes the first scan
- * at once and then scans on every tick, from the callback of timer T_TICK;
- * a program may as well call ConveyorIecScan from its own loop, once per
- * cycle, instead. conveyor_test.c checks both versions against one sequence.
+ * are on-delay blocks (TON), which need no timer of the table, and a part
+ * comes on a rising edge (R_TRIG) of the 750 ms clock pulse and has passed
+ * on its falling edge (F_TRIG). ConveyorIecStart makes the first scan at
+ * once and then has the library scan on every tick
+ * (VokRegisterScanCallback); a program may as well call ConveyorIecScan
+ * from its own loop, once per cycle, instead. conveyor_test.c checks both
+ * versions against one sequence.
  */
 #ifndef VOKTIMER_EXAMPLES_CONVEYOR_IEC_H
 #define VOKTIMER_EXAMPLES_CONVEYOR_IEC_H
@@ -32,9 +33,9 @@ typedef struct ConveyorIec
 /* One cycle of the controller: inputs, blocks, transitions. */
 void ConveyorIecScan(ConveyorIec* c);
 
-/* Initialises the library with T_COUNT timers at TICK_MS, begins the first
- * batch with a first scan and scans on every tick from then on. Returns 0
- * when VokTimerInit fails. */
+/* Initialises the library at TICK_MS, begins the first batch with a first
+ * scan and scans on every tick from then on. Returns 0 when VokTimerInit or
+ * the scan's registration fails. */
 int ConveyorIecStart(ConveyorIec* c);
 
 #endif /* VOKTIMER_EXAMPLES_CONVEYOR_IEC_H */

@@ -4,7 +4,7 @@
  * differs. The same sequence is then run by the controller written with the
  * standard blocks (conveyor_iec.c), which must make the same events at the
  * same times. Linked against libvoktimersim, the tick thread's clock stands
- * still until the test moves it with VokTimerAdvance, so the 16 s of the
+ * still until the test moves it with VokTimerAdvance, so the 21 s of the
  * sequence below take a few milliseconds and give the same ticks on every
  * run, however loaded the machine is:
  *
@@ -12,8 +12,10 @@
  *   ./a.out [dump.vcd [dump_iec.vcd]]
  *
  * The test advances to each point of interest and checks the controller's
- * state there, one tick before and on the tick where it must change; then it
- * compares the events with the virtual time at which the callbacks made them.
+ * state there, one tick before and on the tick where it must change; at the
+ * end it advances until the belt stops, tick by tick, and checks when that
+ * was; then it compares the events with the virtual time at which the
+ * callbacks made them.
  * The run is traced: the controller's outputs and the library's timers and
  * pulses go to a value change dump (conveyor.vcd, or the file named by the
  * argument), for GTKWave or tools/voktimer-vcd2png, which draws the timing diagram
@@ -98,7 +100,14 @@ static const Event kEvents[] = {
     {11750, "no part for 2 s: FAULT, belt stopped"},
     {14250, "fault reset: starting again"},
     {16250, "start delay over: the belt runs for 5 s"},
+    {17250, "part 6 passed the sensor"},
+    {18750, "part 7 passed the sensor"},
+    {20250, "part 8 passed the sensor"},
+    {21250, "run time over: batch done, next batch"},
 };
+
+/* The belt of the third batch stops when its run time is over. */
+#define BELT_STOPS_MS (14250 + START_DELAY_MS + RUN_TIME_MS)
 
 static void CheckState(const Conveyor* conveyor, const Check* check)
 {
@@ -125,6 +134,24 @@ static void CheckEvents(void)
     }
 }
 
+static int BeltStopped(void* conveyor)
+{
+    return !((const Conveyor*)conveyor)->motor;
+}
+
+/* Tick by tick until the motor stops, at most a second after it should. */
+static void CheckBeltStops(Conveyor* conveyor)
+{
+    const int stopped =
+        VokTimerAdvanceUntil(BeltStopped, conveyor, (unsigned long)(BELT_STOPS_MS + 1000 - (VokTimerNow() - g_start)));
+    const unsigned long long ms = VokTimerNow() - g_start;
+    if (stopped && ms == BELT_STOPS_MS)
+        return;
+    printf("FAIL: the belt %s at %llu ms; expected to stop at %lu ms\n", stopped ? "stopped" : "still ran", ms,
+           (unsigned long)BELT_STOPS_MS);
+    ++g_failures;
+}
+
 static double MillisecondsSince(const struct timespec* from)
 {
     struct timespec now;
@@ -140,10 +167,14 @@ static int StartTrace(const char* path, Conveyor* conveyor)
         printf("FAIL: cannot write the dump %s\n", path);
         return 0;
     }
-    VokSimTraceSignal("horn", &conveyor->horn);
-    VokSimTraceSignal("motor", &conveyor->motor);
-    VokSimTraceSignal("sensor", &conveyor->sensor);
-    VokSimTraceSignal("lamp", &conveyor->lamp);
+    /* VOK_SIM_TRACE takes the type of each output from its pointer. */
+    if (VOK_SIM_TRACE("horn", &conveyor->horn) + VOK_SIM_TRACE("motor", &conveyor->motor) +
+            VOK_SIM_TRACE("sensor", &conveyor->sensor) + VOK_SIM_TRACE("lamp", &conveyor->lamp) !=
+        4) {
+        printf("FAIL: the outputs are not traced\n");
+        VokSimTraceClose();
+        return 0;
+    }
     return 1;
 }
 
@@ -202,13 +233,14 @@ static int RunSequence(const Controller* controller, const char* dump)
         AdvanceTo(kChecks[i].ms);
         CheckState(controller->conveyor, &kChecks[i]);
     }
+    CheckBeltStops(controller->conveyor);
     VokTimerRelease();
     if (controller->stop != NULL)
         controller->stop();
     VokSimTraceClose();
     CheckEvents();
     printf("conveyor_test (%s): %d checks and %d events over %.2f s of virtual time in %.1f ms: %s\n", controller->name,
-           checks, g_eventCount, (double)kChecks[checks - 1].ms / 1e3, MillisecondsSince(&wall),
+           checks + 1, g_eventCount, (double)BELT_STOPS_MS / 1e3, MillisecondsSince(&wall),
            g_failures == failuresBefore ? "passed" : "FAILED");
     return g_failures - failuresBefore;
 }

@@ -1,67 +1,72 @@
 /*
- * iec.h - the standard timer and edge blocks of a controller program: the
- * on-delay TON, the off-delay TOF, the pulse TP and the edge detectors
- * R_TRIG and F_TRIG, in C (C99) and C++. Header only.
+ * iec.h - the standard function blocks of a controller program, in C (C99)
+ * and C++, header only: the timers TON, TOF and TP, the edge detectors
+ * R_TRIG and F_TRIG, the counters CTU, CTD and CTUD and the bistables SR
+ * and RS, as IEC 61131-3 defines them.
  *
- * Each timer block owns one timer of the table, the controller's timer
- * memory: VokTONInit(&fb, tnum) gives it timer tnum, which the program then
- * leaves alone (no other block, no tf_* and no tw_set on it). A block is
- * evaluated when the program calls it, as a controller evaluates a block
- * once per scan: Q and ET are those of that call.
+ * A block is evaluated when the program calls it, as a controller evaluates
+ * a block once per scan: its outputs are those of that call. Every block is
+ * a plain struct; zero-initialised (or after its Init function) it is in its
+ * start state. The blocks share no state with each other, with the
+ * program's timers or with the engine: a program may have any number.
  *
- *   TON  while IN is 0, Q is 0 and ET 0. A rising IN starts ET at 0; when ET
- *        reaches PT, Q becomes 1 and ET stays at PT. A falling IN makes Q 0
- *        and ET 0 at once, also before PT was reached.
- *   TOF  while IN is 1, Q is 1 and ET 0. A falling IN starts ET and Q stays
- *        1; when ET reaches PT, Q becomes 0 and ET stays at PT. A rising IN
- *        makes Q 1 and ET 0 at once.
- *   TP   a rising IN while no pulse runs makes Q 1 for PT, whatever IN does
- *        meanwhile: edges during the pulse do not retrigger it. ET counts
- *        from 0 and stops at PT; after the pulse ET stays at PT while IN is
- *        1 and is 0 once IN is 0.
+ * Time: a timer block reads the time of the engine's clock on every call
+ * (VokTimerGetTime: CLOCK_MONOTONIC, the virtual clock in libvoktimersim)
+ * and keeps the time of the call that started its interval. Q changes on
+ * the first call at which PT has passed since then, never sooner, and ET is
+ * the whole milliseconds passed, at most PT. Called from a scan on every
+ * tick (VokRegisterScanCallback), Q therefore comes on the first tick at
+ * which PT has passed: at most one tick late. PT is read on every call: a
+ * shorter PT that the time passed has reached ends the interval on that
+ * call, a longer one extends it; an ended interval stays ended.
+ *
+ *   TON  a rising IN starts the interval; Q is 1 once PT has passed while
+ *        IN stays 1; IN 0 makes Q 0 and ET 0 at once.
+ *   TOF  Q is 1 while IN is 1; a falling IN starts the interval, and Q is 0
+ *        once PT has passed while IN stays 0; IN 1 makes ET 0 at once.
+ *   TP   a rising IN while no pulse runs starts a pulse: Q is 1 until PT
+ *        has passed, whatever IN does meanwhile. After the pulse ET stays
+ *        at PT while IN is 1 and is 0 once IN is 0.
+ *   The call that starts an interval does not look at the time yet, as in
+ *   the standard's bodies: with PT = 0 a TON's Q comes on the next call, a
+ *   TOF's Q falls on the next call and a TP gives a pulse of one call.
+ *
  *   R_TRIG, F_TRIG  Q is 1 on the one call on which CLK rose (fell) since
- *        the previous call. A zero-initialised block is in its start state,
- *        with a previous CLK of 0: a first call with CLK 1 is a rising edge,
- *        a first call with CLK 0 is no falling edge.
+ *        the previous call. The start state has a previous CLK of 0: a first
+ *        call with CLK 1 is a rising edge, one with CLK 0 no falling edge.
+ *   CTU  a rising CU adds 1 to CV up to INT_MAX; RESET makes CV 0 (and
+ *        wins); Q = CV >= PV.
+ *   CTD  a rising CD takes 1 from CV down to INT_MIN; LOAD makes CV PV (and
+ *        wins); Q = CV <= 0.
+ *   CTUD RESET makes CV 0, else LOAD makes it PV, else a rising CU adds 1
+ *        and a rising CD takes 1, within INT_MIN and INT_MAX, and both at
+ *        once change nothing; QU = CV >= PV, QD = CV <= 0. The counters'
+ *        edges, like R_TRIG's, start from a previous input of 0.
+ *   SR   set dominant: Q1 = S1 or (not R and Q1).
+ *   RS   reset dominant: Q1 = not R1 and (S or Q1).
  *
- * Time: PT and ET are milliseconds. The block writes PT into its timer's
- * word on the call that starts an interval, and ET is PT minus the word, so
- * ET moves in steps of the engine's tick and Q changes on the tick on which
- * the word runs out: PT rounded up to whole ticks after that call. At 25 ms
- * ticks a TON started with PT = 60 reads ET 0, 25, 50 on the next two ticks
- * and Q = 1 with ET = 60 from the third tick on, 75 ms after the start (50
- * to 75 ms, when the block is called between two ticks). PT = 0: TON and TOF
- * follow IN at once, TP makes no pulse.
- *
- * PT is taken on the call that starts an interval (a rising IN for TON and
- * TP, a falling IN for TOF). A different PT on the later calls of a running
- * interval changes neither when it ends nor its ET; it applies from the next
- * start. PT is unsigned: a negative value converts to nearly ULONG_MAX ms,
- * an interval that never ends in practice (the word only falls, by one tick
- * at a time); ET never exceeds the PT in force, so it never wraps.
- *
- * Errors: a timer number the engine rejects, or an engine that is not
- * initialised, leaves Q at 0 and ET at 0; the call that tries to start an
- * interval then makes the library's own rejections, which the diagnostic
- * file writes, one line each for tf_store, tw_set and tf_test, and the block
- * stays idle until the next start. Nothing else is written, by any block.
- * A block whose timer was stopped by someone else (a VokTimerRelease, a
- * tf_clear) reads Q 0 and ET 0 until its next start.
+ * Results: every block function returns 1 when it evaluated the block; 0,
+ * for a null block, changing nothing, and for a timer block whose engine is
+ * not initialised, which then stays in its start state (Q 0, ET 0) until a
+ * call finds the engine running. The result is not Q. No block writes a
+ * line, in any variant.
  *
  * Threads: a block is not locked. It belongs to one thread, or to the lock
  * the caller holds around every call of it: a scan on the program's thread,
- * or in a timer callback on the tick thread (which holds the engine's lock).
- * Different blocks may be called from different threads. In a timer
- * callback no tick falls between two blocks of one scan.
+ * or a scan on the tick thread (which holds the engine's lock). Different
+ * blocks may be called from different threads.
  *
- * C++ (namespace vok): vok::TON t(5); t(in, 2000); if (t.Q) ... for the
- * process-wide engine, vok::TON t(engine, 5) for a CVokTimer object. The
- * classes are the C structs with their functions; the same code runs.
+ * C++ (namespace vok): vok::TON t; t(in, 2000); if (t.Q) ... for the
+ * process-wide engine, vok::TON t(engine) for a CVokTimer object, which
+ * must outlive the block. The classes are the C structs with their
+ * functions; the same code runs.
  *
  * Include it as <voktimer/iec.h>; link as for <voktimer/voktimer.h>.
  */
 #ifndef VOKTIMER_IEC_H
 #define VOKTIMER_IEC_H
+
+#include <limits.h>
 
 #include "voktimer.h"
 
@@ -69,23 +74,19 @@
 extern "C" {
 #endif
 
-/* The engine a block's timer lives in, when it is not the process-wide one:
- * the engine's operations with the engine as their first argument. */
+/* The engine whose clock a timer block reads, when it is not the
+ * process-wide one: its GetTime with the engine as the first argument. */
 typedef struct VOK_IEC_ENGINE
 {
-    int (*pfnTfTest)(void* pEngine, int tnum);
-    void (*pfnTfStore)(void* pEngine, int tnum, int fset);
-    unsigned long (*pfnTwRead)(void* pEngine, int tnum);
-    void (*pfnTwSet)(void* pEngine, int tnum, unsigned long val);
+    int (*pfnGetTime)(void* pEngine, unsigned long long* pNs);
 } VOK_IEC_ENGINE;
 
 /* A timer block's private state. */
 typedef struct VOK_IEC_TIMER
 {
-    int nTimer;                    /* the timer the block owns */
+    unsigned long long nStartNs;   /* the clock at the call that started the interval */
+    int nState;                    /* VOK_IEC_IDLE, VOK_IEC_TIMING or VOK_IEC_DONE */
     int bIn;                       /* IN of the previous call */
-    int bActive;                   /* the block holds its timer's flag set */
-    unsigned long nPT;             /* PT of the interval in progress */
     const VOK_IEC_ENGINE* pEngine; /* null: the process-wide engine */
     void* pContext;                /* the engine object for pEngine */
 } VOK_IEC_TIMER;
@@ -123,6 +124,39 @@ typedef struct VOK_F_TRIG
     int bClk; /* private: CLK of the previous call */
 } VOK_F_TRIG;
 
+typedef struct VOK_CTU
+{
+    int Q;
+    int CV;
+    int bCu; /* private: CU of the previous call */
+} VOK_CTU;
+
+typedef struct VOK_CTD
+{
+    int Q;
+    int CV;
+    int bCd; /* private: CD of the previous call */
+} VOK_CTD;
+
+typedef struct VOK_CTUD
+{
+    int QU;
+    int QD;
+    int CV;
+    int bCu; /* private */
+    int bCd; /* private */
+} VOK_CTUD;
+
+typedef struct VOK_SR
+{
+    int Q1;
+} VOK_SR;
+
+typedef struct VOK_RS
+{
+    int Q1;
+} VOK_RS;
+
 /* Static inline in C; in C++ inline, one definition for every unit. */
 #ifdef __cplusplus
 #define VOK_IEC_INLINE inline
@@ -130,169 +164,255 @@ typedef struct VOK_F_TRIG
 #define VOK_IEC_INLINE static inline
 #endif
 
-/* ---- the timer, through the block's engine ------------------------------ */
-
-VOK_IEC_INLINE int VokIecTfTest(const VOK_IEC_TIMER* t)
-{
-    return t->pEngine != 0 ? t->pEngine->pfnTfTest(t->pContext, t->nTimer) : tf_test(t->nTimer);
-}
-
-VOK_IEC_INLINE void VokIecTfStore(const VOK_IEC_TIMER* t, int fset)
-{
-    if (t->pEngine != 0)
-        t->pEngine->pfnTfStore(t->pContext, t->nTimer, fset);
-    else
-        tf_store(t->nTimer, fset);
-}
-
-VOK_IEC_INLINE unsigned long VokIecTwRead(const VOK_IEC_TIMER* t)
-{
-    return t->pEngine != 0 ? t->pEngine->pfnTwRead(t->pContext, t->nTimer) : tw_read(t->nTimer);
-}
-
-VOK_IEC_INLINE void VokIecTwSet(const VOK_IEC_TIMER* t, unsigned long val)
-{
-    if (t->pEngine != 0)
-        t->pEngine->pfnTwSet(t->pContext, t->nTimer, val);
-    else
-        tw_set(t->nTimer, val);
-}
-
 /* ---- the rules the three timer blocks share ----------------------------- */
 
-/* What the block's timer does: the block holds no flag, its word runs, or
- * its word has run out. */
-enum { VOK_IEC_IDLE, VOK_IEC_RUNNING, VOK_IEC_RUN_OUT };
+enum { VOK_IEC_IDLE, VOK_IEC_TIMING, VOK_IEC_DONE };
 
-VOK_IEC_INLINE void VokIecInit(VOK_IEC_TIMER* t, int tnum, const VOK_IEC_ENGINE* pEngine, void* pContext)
+/* Binds the timer state to an engine (null: the process-wide one), in its
+ * start state. */
+VOK_IEC_INLINE void VokIecBind(VOK_IEC_TIMER* t, const VOK_IEC_ENGINE* pEngine, void* pContext)
 {
-    t->nTimer = tnum;
+    t->nStartNs = 0;
+    t->nState = VOK_IEC_IDLE;
     t->bIn = 0;
-    t->bActive = 0;
-    t->nPT = 0;
     t->pEngine = pEngine;
     t->pContext = pContext;
 }
 
-/* Starts an interval of PT: flag first, then the word. */
-VOK_IEC_INLINE void VokIecStart(VOK_IEC_TIMER* t, unsigned long PT)
+/* The engine's clock now; 0 when the engine is not initialised. */
+VOK_IEC_INLINE int VokIecNow(const VOK_IEC_TIMER* t, unsigned long long* pNs)
 {
-    VokIecTfStore(t, 1);
-    VokIecTwSet(t, PT);
-    t->nPT = PT;
-    t->bActive = 1;
+    return t->pEngine != 0 ? t->pEngine->pfnGetTime(t->pContext, pNs) : VokTimerGetTime(pNs);
 }
 
-VOK_IEC_INLINE void VokIecStop(VOK_IEC_TIMER* t)
+/* Whole milliseconds since the start: never more than have passed. */
+VOK_IEC_INLINE unsigned long long VokIecElapsedMs(const VOK_IEC_TIMER* t, unsigned long long nNowNs)
 {
-    if (t->bActive)
-        VokIecTfStore(t, 0);
-    t->bActive = 0;
+    return nNowNs > t->nStartNs ? (nNowNs - t->nStartNs) / 1000000ULL : 0;
 }
 
-/* Whether the block still holds its flag: the engine rejected the timer,
- * or a Release took it, when it reads 0. Asked only while it should. */
-VOK_IEC_INLINE int VokIecHeld(VOK_IEC_TIMER* t)
+/* A running interval against PT: done once PT has passed, and ET. */
+VOK_IEC_INLINE void VokIecCheck(VOK_IEC_TIMER* t, unsigned long long nNowNs, unsigned long PT, unsigned long* pET)
 {
-    if (t->bActive && !VokIecTfTest(t))
-        t->bActive = 0;
-    return t->bActive;
-}
-
-/* The state of the interval, and its ET: PT minus the word. */
-VOK_IEC_INLINE int VokIecRead(VOK_IEC_TIMER* t, unsigned long* pET)
-{
-    unsigned long nWord;
-    *pET = 0;
-    if (!VokIecHeld(t))
-        return VOK_IEC_IDLE;
-    nWord = VokIecTwRead(t);
-    *pET = nWord < t->nPT ? t->nPT - nWord : 0;
-    return nWord == 0 ? VOK_IEC_RUN_OUT : VOK_IEC_RUNNING;
-}
-
-/* ---- the blocks --------------------------------------------------------- */
-
-VOK_IEC_INLINE void VokTONInit(VOK_TON* fb, int tnum)
-{
-    fb->Q = 0;
-    fb->ET = 0;
-    VokIecInit(&fb->timer, tnum, 0, 0);
-}
-
-VOK_IEC_INLINE void VokTOFInit(VOK_TOF* fb, int tnum)
-{
-    fb->Q = 0;
-    fb->ET = 0;
-    VokIecInit(&fb->timer, tnum, 0, 0);
-}
-
-VOK_IEC_INLINE void VokTPInit(VOK_TP* fb, int tnum)
-{
-    fb->Q = 0;
-    fb->ET = 0;
-    VokIecInit(&fb->timer, tnum, 0, 0);
-}
-
-VOK_IEC_INLINE void VokTON(VOK_TON* fb, int IN, unsigned long PT)
-{
-    VOK_IEC_TIMER* t = &fb->timer;
-    IN = IN != 0;
-    if (IN && !t->bIn)
-        VokIecStart(t, PT);
-    else if (!IN)
-        VokIecStop(t);
-    t->bIn = IN;
-    fb->Q = VokIecRead(t, &fb->ET) == VOK_IEC_RUN_OUT;
-}
-
-/* While IN is 1 the timer is held run out (flag 1, word 0), so that a
- * rejected timer shows as Q = 0 there too; a falling IN writes the delay. */
-VOK_IEC_INLINE void VokTOF(VOK_TOF* fb, int IN, unsigned long PT)
-{
-    VOK_IEC_TIMER* t = &fb->timer;
-    IN = IN != 0;
-    if (IN && !t->bIn) {
-        VokIecStart(t, 0);
-    } else if (!IN && t->bIn && t->bActive) {
-        VokIecTwSet(t, PT);
-        t->nPT = PT;
-    }
-    t->bIn = IN;
-    if (IN) {
-        fb->Q = VokIecHeld(t);
-        fb->ET = 0;
+    const unsigned long long nMs = VokIecElapsedMs(t, nNowNs);
+    if (nMs >= PT) {
+        t->nState = VOK_IEC_DONE;
+        *pET = PT;
     } else {
-        fb->Q = VokIecRead(t, &fb->ET) == VOK_IEC_RUNNING;
+        *pET = (unsigned long)nMs;
     }
 }
 
-VOK_IEC_INLINE void VokTP(VOK_TP* fb, int IN, unsigned long PT)
+/* The clock of the call in *pNow; when the engine is not running, the
+ * start state and 0. */
+VOK_IEC_INLINE int VokIecBegin(VOK_IEC_TIMER* t, int* pQ, unsigned long* pET, unsigned long long* pNow)
 {
-    VOK_IEC_TIMER* t = &fb->timer;
+    if (VokIecNow(t, pNow))
+        return 1;
+    t->nState = VOK_IEC_IDLE;
+    t->bIn = 0;
+    *pQ = 0;
+    *pET = 0;
+    return 0;
+}
+
+/* An edge of IN (rising, or falling for bRising 0) that starts an interval:
+ * only from the idle state. */
+VOK_IEC_INLINE int VokIecStarts(VOK_IEC_TIMER* t, int IN, int bRising, unsigned long long nNow)
+{
+    if (t->nState != VOK_IEC_IDLE || t->bIn == IN || IN != bRising)
+        return 0;
+    t->nState = VOK_IEC_TIMING;
+    t->nStartNs = nNow;
+    return 1;
+}
+
+/* ---- the timer blocks ----------------------------------------------------- */
+
+/* A timer block's outputs and state, in the start state for the
+ * process-wide engine. */
+VOK_IEC_INLINE int VokIecInit(int* pQ, unsigned long* pET, VOK_IEC_TIMER* t)
+{
+    *pQ = 0;
+    *pET = 0;
+    VokIecBind(t, 0, 0);
+    return 1;
+}
+
+/* Each Init puts the block in its start state for the process-wide engine,
+ * as zero-initialising it does; 0 for a null block. */
+VOK_IEC_INLINE int VokTONInit(VOK_TON* fb)
+{
+    return fb != 0 ? VokIecInit(&fb->Q, &fb->ET, &fb->timer) : 0;
+}
+
+VOK_IEC_INLINE int VokTOFInit(VOK_TOF* fb)
+{
+    return fb != 0 ? VokIecInit(&fb->Q, &fb->ET, &fb->timer) : 0;
+}
+
+VOK_IEC_INLINE int VokTPInit(VOK_TP* fb)
+{
+    return fb != 0 ? VokIecInit(&fb->Q, &fb->ET, &fb->timer) : 0;
+}
+
+VOK_IEC_INLINE int VokTON(VOK_TON* fb, int IN, unsigned long PT)
+{
+    VOK_IEC_TIMER* t;
+    unsigned long long nNow;
+    if (fb == 0 || !VokIecBegin(&fb->timer, &fb->Q, &fb->ET, &nNow))
+        return 0;
+    t = &fb->timer;
     IN = IN != 0;
-    if (IN && !t->bIn && !t->bActive)
-        VokIecStart(t, PT);
+    if (VokIecStarts(t, IN, 1, nNow)) {
+        fb->Q = 0;
+    } else if (!IN) {
+        t->nState = VOK_IEC_IDLE;
+        fb->Q = 0;
+        fb->ET = 0;
+    } else if (t->nState == VOK_IEC_TIMING) {
+        VokIecCheck(t, nNow, PT, &fb->ET);
+        fb->Q = t->nState == VOK_IEC_DONE;
+    }
     t->bIn = IN;
-    fb->Q = VokIecRead(t, &fb->ET) == VOK_IEC_RUNNING;
-    if (!fb->Q && !IN) {
-        VokIecStop(t);
+    return 1;
+}
+
+VOK_IEC_INLINE int VokTOF(VOK_TOF* fb, int IN, unsigned long PT)
+{
+    VOK_IEC_TIMER* t;
+    unsigned long long nNow;
+    if (fb == 0 || !VokIecBegin(&fb->timer, &fb->Q, &fb->ET, &nNow))
+        return 0;
+    t = &fb->timer;
+    IN = IN != 0;
+    if (VokIecStarts(t, IN, 0, nNow)) {
+        /* Q stays 1 and ET 0 on the falling call */
+    } else if (IN) {
+        t->nState = VOK_IEC_IDLE;
+        fb->ET = 0;
+    } else if (t->nState == VOK_IEC_TIMING) {
+        VokIecCheck(t, nNow, PT, &fb->ET);
+    }
+    fb->Q = IN || t->nState == VOK_IEC_TIMING;
+    t->bIn = IN;
+    return 1;
+}
+
+VOK_IEC_INLINE int VokTP(VOK_TP* fb, int IN, unsigned long PT)
+{
+    VOK_IEC_TIMER* t;
+    unsigned long long nNow;
+    if (fb == 0 || !VokIecBegin(&fb->timer, &fb->Q, &fb->ET, &nNow))
+        return 0;
+    t = &fb->timer;
+    IN = IN != 0;
+    if (VokIecStarts(t, IN, 1, nNow)) {
+        fb->Q = 1;
+    } else if (t->nState == VOK_IEC_TIMING) {
+        VokIecCheck(t, nNow, PT, &fb->ET);
+        fb->Q = t->nState == VOK_IEC_TIMING;
+    }
+    if (t->nState == VOK_IEC_DONE && !IN) {
+        t->nState = VOK_IEC_IDLE;
         fb->ET = 0;
     }
+    t->bIn = IN;
+    return 1;
 }
 
-VOK_IEC_INLINE void VokR_TRIG(VOK_R_TRIG* fb, int CLK)
+/* ---- edges, counters, bistables ----------------------------------------- */
+
+VOK_IEC_INLINE int VokR_TRIG(VOK_R_TRIG* fb, int CLK)
 {
+    if (fb == 0)
+        return 0;
     CLK = CLK != 0;
     fb->Q = CLK && !fb->bClk;
     fb->bClk = CLK;
+    return 1;
 }
 
-VOK_IEC_INLINE void VokF_TRIG(VOK_F_TRIG* fb, int CLK)
+VOK_IEC_INLINE int VokF_TRIG(VOK_F_TRIG* fb, int CLK)
 {
+    if (fb == 0)
+        return 0;
     CLK = CLK != 0;
     fb->Q = !CLK && fb->bClk;
     fb->bClk = CLK;
+    return 1;
+}
+
+/* A rising edge of an input whose previous value *pPrev holds. */
+VOK_IEC_INLINE int VokIecRose(int* pPrev, int bNow)
+{
+    const int bRose = bNow && !*pPrev;
+    *pPrev = bNow;
+    return bRose;
+}
+
+VOK_IEC_INLINE int VokCTU(VOK_CTU* fb, int CU, int RESET, int PV)
+{
+    int bUp;
+    if (fb == 0)
+        return 0;
+    bUp = VokIecRose(&fb->bCu, CU != 0);
+    if (RESET)
+        fb->CV = 0;
+    else if (bUp && fb->CV < INT_MAX)
+        ++fb->CV;
+    fb->Q = fb->CV >= PV;
+    return 1;
+}
+
+VOK_IEC_INLINE int VokCTD(VOK_CTD* fb, int CD, int LOAD, int PV)
+{
+    int bDown;
+    if (fb == 0)
+        return 0;
+    bDown = VokIecRose(&fb->bCd, CD != 0);
+    if (LOAD)
+        fb->CV = PV;
+    else if (bDown && fb->CV > INT_MIN)
+        --fb->CV;
+    fb->Q = fb->CV <= 0;
+    return 1;
+}
+
+VOK_IEC_INLINE int VokCTUD(VOK_CTUD* fb, int CU, int CD, int RESET, int LOAD, int PV)
+{
+    int bUp, bDown;
+    if (fb == 0)
+        return 0;
+    bUp = VokIecRose(&fb->bCu, CU != 0);
+    bDown = VokIecRose(&fb->bCd, CD != 0);
+    if (RESET)
+        fb->CV = 0;
+    else if (LOAD)
+        fb->CV = PV;
+    else if (bUp && !bDown && fb->CV < INT_MAX)
+        ++fb->CV;
+    else if (bDown && !bUp && fb->CV > INT_MIN)
+        --fb->CV;
+    fb->QU = fb->CV >= PV;
+    fb->QD = fb->CV <= 0;
+    return 1;
+}
+
+VOK_IEC_INLINE int VokSR(VOK_SR* fb, int S1, int R)
+{
+    if (fb == 0)
+        return 0;
+    fb->Q1 = S1 || (!R && fb->Q1);
+    return 1;
+}
+
+VOK_IEC_INLINE int VokRS(VOK_RS* fb, int S, int R1)
+{
+    if (fb == 0)
+        return 0;
+    fb->Q1 = !R1 && (S || fb->Q1);
+    return 1;
 }
 
 #ifdef __cplusplus
@@ -302,14 +422,11 @@ VOK_IEC_INLINE void VokF_TRIG(VOK_F_TRIG* fb, int CLK)
 
 namespace vok {
 
-// The engine operations of a CVokTimer object, for VOK_IEC_TIMER.
+// The clock of a CVokTimer object, for VOK_IEC_TIMER.
 inline const VOK_IEC_ENGINE* EngineOf(CVokTimer&)
 {
     static const VOK_IEC_ENGINE ops = {
-        [](void* e, int tnum) { return static_cast<CVokTimer*>(e)->tf_test(tnum); },
-        [](void* e, int tnum, int fset) { static_cast<CVokTimer*>(e)->tf_store(tnum, fset); },
-        [](void* e, int tnum) { return static_cast<CVokTimer*>(e)->tw_read(tnum); },
-        [](void* e, int tnum, unsigned long val) { static_cast<CVokTimer*>(e)->tw_set(tnum, val); },
+        [](void* e, unsigned long long* pNs) { return static_cast<CVokTimer*>(e)->GetTime(pNs); },
     };
     return &ops;
 }
@@ -318,32 +435,32 @@ inline const VOK_IEC_ENGINE* EngineOf(CVokTimer&)
 template <typename Fb> class TimerBlock : public Fb
 {
 public:
-    // Timer tnum of the process-wide engine.
-    explicit TimerBlock(int tnum) : Fb() { VokIecInit(&this->timer, tnum, nullptr, nullptr); }
-    // Timer tnum of an engine object, which must outlive the block.
-    TimerBlock(CVokTimer& engine, int tnum) : Fb() { VokIecInit(&this->timer, tnum, EngineOf(engine), &engine); }
+    // The process-wide engine's clock.
+    TimerBlock() : Fb() { VokIecBind(&this->timer, nullptr, nullptr); }
+    // An engine object's clock; the engine must outlive the block.
+    explicit TimerBlock(CVokTimer& engine) : Fb() { VokIecBind(&this->timer, EngineOf(engine), &engine); }
 };
 
-// The blocks; the thread rules are those of the C blocks.
+// The blocks; the results and the thread rules are those of the C blocks.
 class TON : public TimerBlock<VOK_TON>
 {
 public:
     using TimerBlock::TimerBlock;
-    void operator()(bool in, unsigned long pt) { VokTON(this, in ? 1 : 0, pt); }
+    bool operator()(bool in, unsigned long pt) { return VokTON(this, in ? 1 : 0, pt) != 0; }
 };
 
 class TOF : public TimerBlock<VOK_TOF>
 {
 public:
     using TimerBlock::TimerBlock;
-    void operator()(bool in, unsigned long pt) { VokTOF(this, in ? 1 : 0, pt); }
+    bool operator()(bool in, unsigned long pt) { return VokTOF(this, in ? 1 : 0, pt) != 0; }
 };
 
 class TP : public TimerBlock<VOK_TP>
 {
 public:
     using TimerBlock::TimerBlock;
-    void operator()(bool in, unsigned long pt) { VokTP(this, in ? 1 : 0, pt); }
+    bool operator()(bool in, unsigned long pt) { return VokTP(this, in ? 1 : 0, pt) != 0; }
 };
 
 class R_TRIG : public VOK_R_TRIG
@@ -358,6 +475,44 @@ class F_TRIG : public VOK_F_TRIG
 public:
     F_TRIG() : VOK_F_TRIG() {}
     void operator()(bool clk) { VokF_TRIG(this, clk ? 1 : 0); }
+};
+
+class CTU : public VOK_CTU
+{
+public:
+    CTU() : VOK_CTU() {}
+    void operator()(bool cu, bool reset, int pv) { VokCTU(this, cu ? 1 : 0, reset ? 1 : 0, pv); }
+};
+
+class CTD : public VOK_CTD
+{
+public:
+    CTD() : VOK_CTD() {}
+    void operator()(bool cd, bool load, int pv) { VokCTD(this, cd ? 1 : 0, load ? 1 : 0, pv); }
+};
+
+class CTUD : public VOK_CTUD
+{
+public:
+    CTUD() : VOK_CTUD() {}
+    void operator()(bool cu, bool cd, bool reset, bool load, int pv)
+    {
+        VokCTUD(this, cu ? 1 : 0, cd ? 1 : 0, reset ? 1 : 0, load ? 1 : 0, pv);
+    }
+};
+
+class SR : public VOK_SR
+{
+public:
+    SR() : VOK_SR() {}
+    void operator()(bool s1, bool r) { VokSR(this, s1 ? 1 : 0, r ? 1 : 0); }
+};
+
+class RS : public VOK_RS
+{
+public:
+    RS() : VOK_RS() {}
+    void operator()(bool s, bool r1) { VokRS(this, s ? 1 : 0, r1 ? 1 : 0); }
 };
 
 } // namespace vok

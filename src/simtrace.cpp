@@ -37,17 +37,18 @@ struct CSignal
 {
     int nScope; // -1: the program's; else the index of the engine
     std::string strName;
-    bool bKnown;        // a value has been recorded
-    int nLast;          // the last value recorded
-    size_t nLastChange; // its index in the changes
-    bool bBoolean;      // every value was 0 or 1
+    int nWidth;               // bits of an integer's value
+    bool bKnown;              // a value has been recorded
+    unsigned long long nLast; // the last value recorded, in nWidth bits
+    size_t nLastChange;       // its index in the changes
+    bool bBoolean;            // every value was 0 or 1
 };
 
 struct CChange
 {
     unsigned long long nTimeMs;
     size_t nSignal;
-    int nValue;
+    unsigned long long nValue;
 };
 
 // The signals of one engine object, in the order of its first tick clock's
@@ -60,11 +61,46 @@ struct CEngine
     std::vector<size_t> timerSignals; // per timer: flag, then run out
 };
 
+// A program's signal: a variable of one of the types, or a function.
 struct CProgramSignal
 {
-    const volatile int* pValue;
+    const volatile void* pValue;
+    VokSimSignalType type;
+    pfnSIMSAMPLER pfnSample;
+    void* pContext;
     size_t nSignal;
+
+    // The value in the signal's width (two's complement for a negative one).
+    unsigned long long Read() const
+    {
+        switch (type) {
+        case VSST_Bool:
+            return *static_cast<const volatile bool*>(pValue) ? 1 : 0;
+        case VSST_ULong:
+            return *static_cast<const volatile unsigned long*>(pValue);
+        case VSST_AtomicInt:
+            return static_cast<unsigned int>(
+                __atomic_load_n(static_cast<const int*>(const_cast<const void*>(pValue)), __ATOMIC_RELAXED));
+        case VSST_Int:
+            return static_cast<unsigned int>(*static_cast<const volatile int*>(pValue));
+        default:
+            return static_cast<unsigned long long>(pfnSample(pContext));
+        }
+    }
 };
+
+// The bits of a signal's values as the dump declares it.
+int WidthOf(VokSimSignalType type)
+{
+    switch (type) {
+    case VSST_ULong:
+        return static_cast<int>(8 * sizeof(unsigned long));
+    case VSST_Invalid: // a sampler
+        return 64;
+    default:
+        return 32;
+    }
+}
 
 // What one tick left behind, read before the trace's lock is taken, so that
 // the trace never holds its lock while it waits for an engine's.
@@ -100,9 +136,8 @@ std::string CodeOf(size_t nIndex)
     return strCode;
 }
 
-std::string BinaryOf(int nValue)
+std::string BinaryOf(unsigned long long nBits)
 {
-    unsigned int nBits = static_cast<unsigned int>(nValue);
     std::string strBits;
     do {
         strBits.insert(strBits.begin(), (nBits & 1U) != 0 ? '1' : '0');
@@ -131,17 +166,34 @@ public:
         return true;
     }
 
-    bool AddSignal(const char* pszName, const volatile int* pValue)
+    // Type VSST_Invalid with pfnSample: a sampling function.
+    bool AddSignal(const char* pszName, const CProgramSignal& rSignal)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_fd < 0 || pValue == nullptr || !IsValidName(pszName))
+        if (m_fd < 0 || !IsValidName(pszName) || HasSignal(pszName))
             return false;
-        for (const CProgramSignal& signal : m_program) {
-            if (m_signals[signal.nSignal].strName == pszName)
-                return false;
+        CProgramSignal signal = rSignal;
+        signal.nSignal = NewSignal(-1, pszName, WidthOf(signal.type));
+        m_program.push_back(signal);
+        Record(VokTimerNow(), signal.nSignal, signal.Read());
+        return true;
+    }
+
+    // A block's Q and ET as name.Q and name.ET, both or neither.
+    bool AddBlock(const char* pszName, const volatile int* pQ, const volatile unsigned long* pET)
+    {
+        if (pszName == nullptr || pQ == nullptr || pET == nullptr)
+            return false;
+        const std::string strQ = std::string(pszName) + ".Q", strET = std::string(pszName) + ".ET";
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_fd < 0 || !IsValidName(pszName) || HasSignal(strQ) || HasSignal(strET))
+            return false;
+        for (const CProgramSignal& signal : {CProgramSignal{pQ, VSST_Int, nullptr, nullptr, 0},
+                                             CProgramSignal{pET, VSST_ULong, nullptr, nullptr, 0}}) {
+            m_program.push_back(signal);
+            m_program.back().nSignal = NewSignal(-1, signal.type == VSST_Int ? strQ : strET, WidthOf(signal.type));
+            Record(VokTimerNow(), m_program.back().nSignal, m_program.back().Read());
         }
-        m_program.push_back({pValue, NewSignal(-1, pszName)});
-        Record(VokTimerNow(), m_program.back().nSignal, *pValue);
         return true;
     }
 
@@ -163,7 +215,7 @@ public:
             Record(nTimeMs, rEngine.timerSignals[2 * static_cast<size_t>(i) + 1], sample.runOut[i]);
         }
         for (const CProgramSignal& signal : m_program)
-            Record(nTimeMs, signal.nSignal, *signal.pValue);
+            Record(nTimeMs, signal.nSignal, signal.Read());
     }
 
     void Close()
@@ -183,16 +235,25 @@ public:
     }
 
 private:
-    size_t NewSignal(int nScope, std::string strName)
+    size_t NewSignal(int nScope, std::string strName, int nWidth = 32)
     {
-        m_signals.push_back({nScope, std::move(strName), false, 0, 0, true});
+        m_signals.push_back({nScope, std::move(strName), nWidth, false, 0, 0, true});
         return m_signals.size() - 1;
+    }
+
+    bool HasSignal(const std::string& strName) const
+    {
+        for (const CProgramSignal& signal : m_program) {
+            if (m_signals[signal.nSignal].strName == strName)
+                return true;
+        }
+        return false;
     }
 
     // One value per signal and time: a second one at the same time (a
     // signal added in a callback, then sampled at the end of its tick)
     // replaces the first.
-    void Record(unsigned long long nTimeMs, size_t nSignal, int nValue)
+    void Record(unsigned long long nTimeMs, size_t nSignal, unsigned long long nValue)
     {
         CSignal& signal = m_signals[nSignal];
         if (signal.bKnown && signal.nLast == nValue)
@@ -281,8 +342,9 @@ private:
         for (size_t i = 0; i < m_signals.size(); ++i) {
             const CSignal& signal = m_signals[i];
             if (signal.nScope == nScope)
-                strDump += std::string("$var ") + (signal.bBoolean ? "wire 1 " : "integer 32 ") + codes[i] + " " +
-                           signal.strName + " $end\n";
+                strDump += std::string("$var ") +
+                           (signal.bBoolean ? "wire 1 " : "integer " + std::to_string(signal.nWidth) + " ") + codes[i] +
+                           " " + signal.strName + " $end\n";
         }
         strDump += "$upscope $end\n";
     }
@@ -310,7 +372,7 @@ private:
         }
     }
 
-    void DumpValue(size_t nSignal, bool bKnown, int nValue, const std::vector<std::string>& codes,
+    void DumpValue(size_t nSignal, bool bKnown, unsigned long long nValue, const std::vector<std::string>& codes,
                    std::string& strDump) const
     {
         if (m_signals[nSignal].bBoolean)
@@ -390,7 +452,26 @@ int VokSimTraceOpen(const char* path)
 
 int VokSimTraceSignal(const char* name, const volatile int* p)
 {
-    return vok_clock::CTrace::Instance().AddSignal(name, p) ? 1 : 0;
+    return VokSimTraceSignalOf(name, p, VSST_Int);
+}
+
+int VokSimTraceSignalOf(const char* name, const volatile void* p, VokSimSignalType type)
+{
+    if (p == nullptr || type <= VSST_Invalid || type >= VSST_Last)
+        return 0;
+    return vok_clock::CTrace::Instance().AddSignal(name, {p, type, nullptr, nullptr, 0}) ? 1 : 0;
+}
+
+int VokSimTraceSampler(const char* name, pfnSIMSAMPLER pfnSample, void* pContext)
+{
+    if (pfnSample == nullptr)
+        return 0;
+    return vok_clock::CTrace::Instance().AddSignal(name, {nullptr, VSST_Invalid, pfnSample, pContext, 0}) ? 1 : 0;
+}
+
+int VokSimTraceBlock(const char* name, const volatile int* pQ, const volatile unsigned long* pET)
+{
+    return vok_clock::CTrace::Instance().AddBlock(name, pQ, pET) ? 1 : 0;
 }
 
 void VokSimTraceClose(void)

@@ -12,6 +12,7 @@
 // order the ticks, so the result is the same however loaded the machine is.
 #include <limits.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <new>
@@ -152,6 +153,20 @@ public:
         return true;
     }
 
+    // The earliest deadline of a running engine, once none is starting or
+    // ticking; ULLONG_MAX when none runs.
+    unsigned long long NextDueMs()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_cvSettled.wait(lock, [this] { return !m_bAdvancing && AllAsleep(); });
+        unsigned long long nNext = ULLONG_MAX;
+        for (const CTickClock* pClock = m_pClocks; pClock != nullptr; pClock = pClock->m_pNext) {
+            if (pClock->m_bRun && pClock->m_nDueMs < nNext)
+                nNext = pClock->m_nDueMs;
+        }
+        return nNext;
+    }
+
     // A tick thread is at the time of its tick, which during a catch-up lies
     // behind the clock; only that thread writes its deadline.
     unsigned long long Now()
@@ -285,6 +300,29 @@ int VokTimerAdvance(unsigned long ms)
     if (vok_clock::t_pOwnClock != nullptr)
         return 0;
     return vok_clock::CVirtualClock::Instance().Advance(ms) ? 1 : 0;
+}
+
+// Each step ends at the next deadline, or at the bound; the condition is
+// asked between the steps, on the caller's thread.
+int VokTimerAdvanceUntil(pfnSIMCONDITION pfnCondition, void* pContext, unsigned long ms)
+{
+    if (vok_clock::t_pOwnClock != nullptr || pfnCondition == nullptr)
+        return 0;
+    vok_clock::CVirtualClock& clock = vok_clock::CVirtualClock::Instance();
+    const unsigned long long nStartMs = clock.Now();
+    if (ms > vok_clock::kMaxNowMs - nStartMs)
+        return 0;
+    const unsigned long long nEndMs = nStartMs + ms;
+    for (;;) {
+        if (pfnCondition(pContext) != 0)
+            return 1;
+        const unsigned long long nNowMs = clock.Now();
+        if (nNowMs >= nEndMs)
+            return 0;
+        const unsigned long long nNextMs = std::min(std::max(clock.NextDueMs(), nNowMs), nEndMs);
+        if (!clock.Advance(static_cast<unsigned long>(nNextMs - nNowMs)))
+            return 0;
+    }
 }
 
 unsigned long long VokTimerNow(void)

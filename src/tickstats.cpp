@@ -7,20 +7,22 @@
 #include <new>
 
 #include "lockturn.h"
+#include "tickscan.h"
 
 namespace vok_stats {
 
 namespace {
 
 // A block and its owner; m_pNext never changes once the block is listed.
-// The owner's lock turn (lockturn.h) lives here too: what the engine keeps
-// outside its object is found once.
+// The owner's lock turn (lockturn.h) and scan slot (tickscan.h) live here
+// too: what the engine keeps outside its object is found once.
 struct CBlock
 {
     std::atomic<const void*> m_pOwner{nullptr};
     CBlock* m_pNext = nullptr;
     CTickStats m_stats;
     vok_turn::CLockTurn m_turn;
+    vok_scan::CScanSlot m_scan = {nullptr, nullptr, 0, 0};
 };
 
 // The list only grows while the library is loaded (one block per engine
@@ -221,6 +223,7 @@ void Forget(const void* pEngine)
 {
     if (CBlock* pBlock = FindBlock(pEngine)) {
         pBlock->m_stats.Invalidate();
+        vok_scan::Store(pBlock->m_scan, nullptr, nullptr, 0);
         pBlock->m_pOwner.store(nullptr, std::memory_order_release);
     }
 }
@@ -231,4 +234,10 @@ vok_turn::CLockTurn* vok_turn::Find(const void* pEngine)
 {
     vok_stats::CBlock* const pBlock = vok_stats::FindBlock(pEngine);
     return pBlock != nullptr ? &pBlock->m_turn : nullptr;
+}
+
+vok_scan::CScanSlot* vok_scan::Find(const void* pEngine)
+{
+    vok_stats::CBlock* const pBlock = vok_stats::FindBlock(pEngine);
+    return pBlock != nullptr ? &pBlock->m_scan : nullptr;
 }

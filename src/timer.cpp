@@ -10,6 +10,7 @@
 #include "tables.h"
 #include "tickclock.h"
 #include "tickprobes.h"
+#include "tickscan.h"
 #include "tickstats.h"
 #include "timerfork.h"
 #include "trace.h"
@@ -124,6 +125,8 @@ struct CVokTimerTick
         if (UpdateClock(self, turn, nScheduled))
             DispatchPulses(self, turn, nScheduled);
         DispatchTimers(self, meter, turn);
+        if (vok_scan::AnyScan())
+            DispatchScan(self, turn);
     }
 
     // The lock is taken per record, never for the whole table (the
@@ -203,7 +206,25 @@ struct CVokTimerTick
             }
         }
     }
+
+    static void DispatchScan(CVokTimer& self, CLockTurn& turn);
 };
+
+// The scan comes after the timer callbacks, under the lock as they run,
+// so that it sees what they did; only a program with a scan gets here.
+void CVokTimerTick::DispatchScan(CVokTimer& self, CLockTurn& turn)
+{
+    vok_scan::CScanSlot* const pSlot = vok_scan::Find(&self);
+    if (pSlot == nullptr)
+        return;
+    CRecordLock lock(self.m_mutex, turn);
+    if (pSlot->pfnScan == nullptr || --pSlot->nTicksLeft != 0)
+        return;
+    pSlot->nTicksLeft = pSlot->nEveryTicks;
+    t_bInTimerCallback = true;
+    pSlot->pfnScan(pSlot->pContext);
+    t_bInTimerCallback = false;
+}
 
 CVokTimer::CVokTimer()
     : m_pTimer(nullptr),
@@ -317,6 +338,8 @@ void CVokTimerFork::ForgetTable(CVokTimer& self)
     StoreShared(self.m_pTimer, static_cast<LPVOK_TIMER>(nullptr));
     StoreShared(self.m_nTimerCount, 0);
     delete[] pTimer;
+    if (vok_scan::CScanSlot* pScan = vok_scan::Find(&self))
+        vok_scan::Store(*pScan, nullptr, nullptr, 0);
 }
 
 void CVokTimer::RegisterTimerCallback(int tnum, pfnTIMERCALLBACK pfnCallback, void* pContext)
@@ -430,6 +453,28 @@ int CVokTimer::cp_test(VokTimerClockPulse cp)
         return 0;
     }
     return static_cast<int>((m_nClockPulse.load(std::memory_order_relaxed) >> cp) & 1UL);
+}
+
+// Accepted while initialised; the slot was claimed by Initialize.
+int CVokTimer::RegisterScanCallback(pfnSCANCALLBACK pfnScan, void* pContext, unsigned int nEveryTicks)
+{
+    if (pfnScan != nullptr && nEveryTicks == 0)
+        return 0;
+    CCallerLock lock(this, m_mutex);
+    vok_scan::CScanSlot* const pSlot = vok_scan::Find(this);
+    if (LoadShared(m_pTimer) == nullptr || pSlot == nullptr)
+        return 0;
+    vok_scan::Store(*pSlot, pfnScan, pContext, nEveryTicks);
+    return 1;
+}
+
+// The tick thread's own clock, read without the lock.
+int CVokTimer::GetTime(unsigned long long* pNs)
+{
+    if (pNs == nullptr || LoadShared(m_pTimer) == nullptr)
+        return 0;
+    *pNs = vok_clock::NowNs();
+    return 1;
 }
 
 // The figures live beside the engine (tickstats.h), never in it.

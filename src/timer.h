@@ -77,6 +77,11 @@ public:
     void tw_set(int tnum, unsigned long val);
     int cp_test(VokTimerClockPulse cp);
 
+    // The scan (see VokRegisterScanCallback) and the clock's time (see
+    // VokTimerGetTime); both live outside the object, like the figures.
+    int RegisterScanCallback(pfnSCANCALLBACK pfnScan, void* pContext, unsigned int nEveryTicks);
+    int GetTime(unsigned long long* pNs);
+
     // The tick thread's figures (see VokTimerGetStats). They live outside
     // the object, which keeps the layout it had before them.
     int GetStats(VOK_TIMER_STATS* pStats);

@@ -83,6 +83,21 @@ int cp_test(VokTimerClockPulse cp)
     return g_vokTimer->cp_test(cp);
 }
 
+int VokRegisterScanCallback(pfnSCANCALLBACK pfnScan, void* pContext, unsigned int nEveryTicks)
+{
+    return g_vokTimer->RegisterScanCallback(pfnScan, pContext, nEveryTicks);
+}
+
+void VokUnregisterScanCallback(void)
+{
+    g_vokTimer->RegisterScanCallback(nullptr, nullptr, 0);
+}
+
+int VokTimerGetTime(unsigned long long* pNs)
+{
+    return g_vokTimer->GetTime(pNs);
+}
+
 int VokTimerGetStats(VOK_TIMER_STATS* pStats)
 {
     return g_vokTimer->GetStats(pStats);

@@ -15,7 +15,8 @@
  *
  * Callbacks: every callback runs on the tick thread, one at a time. In one
  * tick the clock-pulse callbacks come first, in rising bit order, then the
- * timer callbacks in timer-number order. A timer callback runs with the
+ * timer callbacks in timer-number order, then the scan, where the program
+ * registered one (VokRegisterScanCallback). A timer callback runs with the
  * engine's lock held; it may call any function here except
  * VokTimerRelease, and it must not wait for another thread that uses the
  * library. A clock-pulse callback runs without the lock and may call the
@@ -94,6 +95,10 @@ typedef void (*pfnTIMERCALLBACK)(int tnum, void* pContext);
  * nState is the bit's new value, 1 or 0. It may call every function here
  * except VokTimerRelease. */
 typedef void (*pfnPULSECALLBACK)(VokTimerClockPulse cp, int nState, void* pContext);
+/* Called on the tick thread, with the library's lock held as for a timer
+ * callback, after the timer callbacks of every n-th tick: the place of a
+ * controller's scan. The same rules as for a timer callback apply. */
+typedef void (*pfnSCANCALLBACK)(void* pContext);
 
 /* Allocates nTimerCount timers (0 means 32, above 256 means 256), all
  * stopped and without callbacks, and starts the tick thread at resolution
@@ -128,6 +133,18 @@ void VokRegisterClockPulseCallback(VokTimerClockPulse cp, pfnPULSECALLBACK pfnCa
 void VokUnregisterTimerCallback(int tnum);
 void VokUnregisterClockPulseCallback(VokTimerClockPulse cp);
 
+/* Sets the scan: pfnScan is called with pContext after the timer callbacks
+ * of every nEveryTicks-th tick, the first time on the nEveryTicks-th tick
+ * after this call; a null pfnScan removes it. One scan per engine: a
+ * registration replaces the one before. Returns 1; 0, changing nothing,
+ * before VokTimerInit, after VokTimerRelease (which ends the registration)
+ * and for a nEveryTicks of 0 with a non-null pfnScan. When it returns, the
+ * previous scan is not running (unless it is the caller) and will not be
+ * called again. The diagnostic library writes no line for it. */
+int VokRegisterScanCallback(pfnSCANCALLBACK pfnScan, void* pContext, unsigned int nEveryTicks);
+/* The same as registering a null scan. */
+void VokUnregisterScanCallback(void);
+
 /* The flag of timer tnum, 0 or 1; 0 when rejected. */
 int tf_test(int tnum);
 /* Set the flag to 1, to 0, or to 1 when fset is nonzero and else 0.
@@ -152,6 +169,15 @@ void tw_set(int tnum, unsigned long val);
 /* Pulse bit cp, 0 or 1; never waits for the tick thread. 0 before
  * VokTimerInit, after VokTimerRelease, and for cp outside 0 to 7. */
 int cp_test(VokTimerClockPulse cp);
+
+/* The time of the clock that the engine's ticks follow, in ns:
+ * CLOCK_MONOTONIC (in libvoktimersim the virtual clock, and on a tick
+ * thread the time of its tick in progress, as VokTimerNow). It never goes
+ * back, keeps running across VokTimerRelease and VokTimerInit, and is
+ * finer than the ticks: the blocks of <voktimer/iec.h> time by it. Returns
+ * 1; 0, writing nothing, when the engine is not initialised or pNs is
+ * null. Never waits for a tick; writes no line. */
+int VokTimerGetTime(unsigned long long* pNs);
 
 /* The tick thread's figures, counted from VokTimerInit or the last
  * VokTimerResetStats (docs/usage.md, "Watching the tick"). Times are in ns

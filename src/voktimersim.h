@@ -60,6 +60,18 @@ extern "C" {
  * would wait for itself. */
 int VokTimerAdvance(unsigned long ms);
 
+/* Advances tick by tick until pfnCondition(pContext) returns nonzero, for at
+ * most ms milliseconds. The condition is asked on the calling thread before
+ * the first tick and after each tick of any engine (callbacks and scans
+ * included); "tick by tick" is to the next deadline of any running engine,
+ * so with no engine running it is asked once more after the whole ms.
+ * Returns 1 when it held: the clock stands at the tick after which it first
+ * held (or where it stood, when it held at once). Returns 0 when it had not
+ * held by ms after the call (the clock then stands there), for a null
+ * pfnCondition (nothing moves), and where VokTimerAdvance refuses. */
+typedef int (*pfnSIMCONDITION)(void* pContext);
+int VokTimerAdvanceUntil(pfnSIMCONDITION pfnCondition, void* pContext, unsigned long ms);
+
 /* The virtual time in ms since the library was loaded (it starts at 0). On
  * a tick thread (in a callback) it is the time of the tick in progress,
  * which during a catch-up lies behind the clock. */
@@ -80,10 +92,12 @@ unsigned long long VokTimerNow(void);
  * an advance: an engine started after the opening reads 0 from its start,
  * one that ran before it is unknown (x) until its first tick; a program
  * signal has its value at VokSimTraceSignal from then on. A signal that
- * only ever holds 0 and 1 is a 1-bit wire, any other a 32-bit integer.
+ * only ever holds 0 and 1 is a 1-bit wire, any other an integer of its
+ * type's width: 32 bits for int, the width of unsigned long for that type,
+ * 64 bits for a sampling function's value.
  *
  * The changes are kept in memory and the file is written at
- * VokSimTraceClose. Call the three from the test's thread, between advances
+ * VokSimTraceClose. Call these from the test's thread, between advances
  * (or from callbacks). One trace at a time per process. */
 
 /* Creates (or empties) the file at path and starts the trace at the current
@@ -100,6 +114,36 @@ int VokSimTraceOpen(const char* path);
  * already has a signal of that name. */
 int VokSimTraceSignal(const char* name, const volatile int* p);
 
+/* The types of a program's signal for VokSimTraceSignalOf: int, bool
+ * (C's _Bool), unsigned long, and an atomic int (C's _Atomic int, C++'s
+ * std::atomic<int>), read with a relaxed load. */
+/* clang-format off */
+typedef enum VokSimSignalType {
+    VSST_Invalid = 0,
+    VSST_Int = 1,
+    VSST_Bool = 2,
+    VSST_ULong = 3,
+    VSST_AtomicInt = 4,
+    VSST_Last = 5
+} VokSimSignalType;
+/* clang-format on */
+
+/* As VokSimTraceSignal, for the variable at p of the given type; also 0
+ * for a type outside VSST_Int to VSST_AtomicInt. */
+int VokSimTraceSignalOf(const char* name, const volatile void* p, VokSimSignalType type);
+
+/* A signal whose value pfnSample(pContext) returns, called on the thread
+ * that samples (a tick thread, after its tick, or the caller now); it must
+ * not call the trace's functions. As VokSimTraceSignal otherwise; 0 for a
+ * null pfnSample. */
+typedef long long (*pfnSIMSAMPLER)(void* pContext);
+int VokSimTraceSampler(const char* name, pfnSIMSAMPLER pfnSample, void* pContext);
+
+/* A timer block's outputs (<voktimer/iec.h>) as the two signals name.Q and
+ * name.ET: VokSimTraceBlock("delay", &ton.Q, &ton.ET). Returns 1 when both
+ * were added; 0, adding neither, as for VokSimTraceSignal. */
+int VokSimTraceBlock(const char* name, const volatile int* pQ, const volatile unsigned long* pET);
+
 /* Writes the dump and closes the file; the next VokSimTraceOpen starts
  * afresh. A write that fails (a full disk) leaves the file empty, never a
  * part of the dump. Does nothing when no trace is open. */
@@ -107,6 +151,51 @@ void VokSimTraceClose(void);
 
 #ifdef __cplusplus
 }
+
+#include <atomic>
+
+/* The types' own overloads: vok::SimTrace("motor", &motor) for an int, a
+ * bool, an unsigned long or a std::atomic<int>, vok::SimTraceBlock("delay",
+ * ton) for a timer block (any struct with Q and ET). */
+namespace vok {
+inline int SimTrace(const char* name, const volatile int* p)
+{
+    return VokSimTraceSignalOf(name, p, VSST_Int);
+}
+inline int SimTrace(const char* name, const volatile bool* p)
+{
+    return VokSimTraceSignalOf(name, p, VSST_Bool);
+}
+inline int SimTrace(const char* name, const volatile unsigned long* p)
+{
+    return VokSimTraceSignalOf(name, p, VSST_ULong);
+}
+inline int SimTrace(const char* name, const std::atomic<int>* p)
+{
+    return VokSimTraceSignalOf(name, p, VSST_AtomicInt);
+}
+template <typename Block> int SimTraceBlock(const char* name, const Block& block)
+{
+    return VokSimTraceBlock(name, &block.Q, &block.ET);
+}
+} // namespace vok
+
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
+
+/* C11: VOK_SIM_TRACE(name, p) picks the type by that of p (an int, _Bool,
+ * unsigned long or _Atomic int, const or not; any other gives 0);
+ * VOK_SIM_TRACE_BLOCK(name, &fb) traces a timer block. */
+/* clang-format off */
+#define VOK_SIM_TRACE(name, p)                                                         \
+    VokSimTraceSignalOf((name), (p),                                                   \
+        _Generic((p), int*: VSST_Int, const int*: VSST_Int,                            \
+                      _Bool*: VSST_Bool, const _Bool*: VSST_Bool,                      \
+                      unsigned long*: VSST_ULong, const unsigned long*: VSST_ULong,    \
+                      _Atomic int*: VSST_AtomicInt, const _Atomic int*: VSST_AtomicInt, \
+                      default: VSST_Invalid))
+/* clang-format on */
+#define VOK_SIM_TRACE_BLOCK(name, fb) VokSimTraceBlock((name), &(fb)->Q, &(fb)->ET)
+
 #endif
 
 #endif /* VOKTIMER_VOKTIMERSIM_H */

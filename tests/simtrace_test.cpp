@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -311,6 +312,107 @@ TEST(SimTrace, TheSameRunDumpsTheSameChanges)
     EXPECT_EQ(first.at("program.word"), expected);
     for (int run = 0; run < 20; ++run)
         ASSERT_EQ(TraceReadings(file.path), first) << "run " << run;
+}
+
+// Every type a program holds its signals in: a bool is a wire, an unsigned
+// long an integer of its width (its top bit too), an atomic int as an int,
+// a sampling function's value in 64 bits; a block's Q and ET in one call.
+long long Twice(void* context)
+{
+    return 2LL * *static_cast<const int*>(context);
+}
+
+TEST(SimTrace, TakesEveryTypeOfSignalAndABlock)
+{
+    TempDump file;
+    bool lamp = false;
+    unsigned long et = 0;
+    std::atomic<int> count{0};
+    int source = 0;
+    struct
+    {
+        int Q = 0;
+        unsigned long ET = 0;
+    } block;
+    ASSERT_EQ(VokSimTraceOpen(file.path.c_str()), 1);
+    EXPECT_EQ(vok::SimTrace("lamp", &lamp), 1);
+    EXPECT_EQ(vok::SimTrace("et", &et), 1);
+    EXPECT_EQ(vok::SimTrace("count", &count), 1);
+    EXPECT_EQ(VokSimTraceSampler("twice", Twice, &source), 1);
+    EXPECT_EQ(vok::SimTraceBlock("delay", block), 1);
+    EXPECT_EQ(VokSimTraceBlock("delay", &block.Q, &block.ET), 0) << "added twice";
+    EXPECT_EQ(VokSimTraceSignal("delay.Q", &source), 0) << "the name of a block's signal";
+    EXPECT_EQ(VokSimTraceBlock("bad name", &block.Q, &block.ET), 0);
+    EXPECT_EQ(VokSimTraceBlock("x", nullptr, &block.ET), 0);
+    EXPECT_EQ(VokSimTraceSignalOf("typeless", &source, VSST_Invalid), 0);
+    EXPECT_EQ(VokSimTraceSignalOf("typeless", &source, VSST_Last), 0);
+    EXPECT_EQ(VokSimTraceSampler("nothing", nullptr, nullptr), 0);
+    CVokTimer engine;
+    ASSERT_EQ(engine.Initialize(1, VTR_10ms), 1);
+    lamp = true;
+    et = ~0UL;
+    count = -2;
+    source = 1;
+    block.Q = 1;
+    block.ET = 250;
+    ASSERT_EQ(VokTimerAdvance(10), 1);
+    engine.Release();
+    VokSimTraceClose();
+
+    const Dump dump = ReadDump(file.path);
+    EXPECT_EQ(dump.faults, std::vector<std::string>{});
+    const std::string ulongBits(8 * sizeof(unsigned long), '1');
+    const std::map<std::string, std::pair<Var, Changes>> expected = {
+        {"program.lamp", {{"wire", 1}, {{0, "0"}, {10, "1"}}}},
+        {"program.et", {{"integer", static_cast<int>(8 * sizeof(unsigned long))}, {{0, "0"}, {10, ulongBits}}}},
+        {"program.count", {{"integer", 32}, {{0, "0"}, {10, std::string(31, '1') + "0"}}}},
+        {"program.twice", {{"integer", 64}, {{0, "0"}, {10, "10"}}}},
+        {"program.delay.Q", {{"wire", 1}, {{0, "0"}, {10, "1"}}}},
+        {"program.delay.ET", {{"integer", static_cast<int>(8 * sizeof(unsigned long))}, {{0, "0"}, {10, "11111010"}}}},
+    };
+    for (const auto& [name, want] : expected) {
+        ASSERT_EQ(dump.vars.count(name), 1U) << name;
+        EXPECT_EQ(dump.vars.at(name).type, want.first.type) << name;
+        EXPECT_EQ(dump.vars.at(name).width, want.first.width) << name;
+        EXPECT_EQ(dump.of(name), want.second) << name;
+    }
+}
+
+// Until a condition holds, tick by tick of every engine: the clock stops
+// at the tick after which it first held; a bound that passes first leaves
+// the clock at the bound and gives 0.
+struct Countdown
+{
+    CVokTimer* engine;
+    static int Expired(void* context) { return static_cast<Countdown*>(context)->engine->tw_read(0) == 0; }
+};
+
+int Never(void*)
+{
+    return 0;
+}
+
+TEST(SimTrace, AdvanceUntilStopsOnTheTickWhereTheConditionHolds)
+{
+    CVokTimer slow, fast;
+    ASSERT_EQ(slow.Initialize(1, VTR_50ms), 1);
+    ASSERT_EQ(fast.Initialize(1, VTR_10ms), 1);
+    StartTimer(slow, 0, 120); // runs out on the third 50 ms tick
+    Countdown countdown{&slow};
+    const unsigned long long start = VokTimerNow();
+    EXPECT_EQ(VokTimerAdvanceUntil(Countdown::Expired, &countdown, 1000), 1);
+    EXPECT_EQ(VokTimerNow() - start, 150U);
+    EXPECT_EQ(VokTimerAdvanceUntil(Countdown::Expired, &countdown, 1000), 1) << "held at once";
+    EXPECT_EQ(VokTimerNow() - start, 150U);
+    EXPECT_EQ(VokTimerAdvanceUntil(Never, nullptr, 37), 0);
+    EXPECT_EQ(VokTimerNow() - start, 187U);
+    EXPECT_EQ(VokTimerAdvanceUntil(nullptr, nullptr, 10), 0);
+    EXPECT_EQ(VokTimerAdvanceUntil(Never, nullptr, static_cast<unsigned long>(-1)), 0) << "past the bound";
+    EXPECT_EQ(VokTimerNow() - start, 187U);
+    slow.Release();
+    fast.Release();
+    EXPECT_EQ(VokTimerAdvanceUntil(Never, nullptr, 500), 0) << "no engine running";
+    EXPECT_EQ(VokTimerNow() - start, 687U);
 }
 
 // Bad arguments are refused with 0 and change nothing; a second trace

@@ -1,6 +1,6 @@
 /* consumer.c - a C program built against an installed voktimer through
  * pkg-config: one 50 ms timer, polled to expiry and seen by its callback,
- * and an on-delay block of <voktimer/iec.h> on another timer beside it. */
+ * and an on-delay block of <voktimer/iec.h> beside it. */
 #define _POSIX_C_SOURCE 200809L /* nanosleep under strict C99 */
 #include <stdio.h>
 #include <time.h>
@@ -22,7 +22,7 @@ int main(void)
     const struct timespec tsPause = {0, 10000000L}; /* 10 ms */
     int nWaits = 0;
     VOK_TON ton;
-    VokTONInit(&ton, 3);
+    VokTONInit(&ton);
     if (VokTimerInit(4, VTR_10ms) != 4)
         return 1;
     VokRegisterTimerCallback(2, OnExpiry, NULL);
