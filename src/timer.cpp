@@ -558,6 +558,6 @@ void CVokTimer::AddTimeSpecs(const timespec& ts1, const timespec& ts2, timespec&
 {
     const long long ns = static_cast<long long>(ts1.tv_nsec) + ts2.tv_nsec;
     const long long s = static_cast<long long>(ts1.tv_sec) + ts2.tv_sec;
-    tsResult.tv_sec = s + ns / kNanosecondsPerSecond;
-    tsResult.tv_nsec = ns % kNanosecondsPerSecond;
+    tsResult.tv_sec = static_cast<time_t>(s + ns / kNanosecondsPerSecond);
+    tsResult.tv_nsec = static_cast<long>(ns % kNanosecondsPerSecond);
 }
