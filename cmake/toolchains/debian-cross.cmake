@@ -1,0 +1,30 @@
+# Cross-compiling with Debian's cross toolchains (crossbuild-essential-<arch>)
+# for the triplet VOKTIMER_TRIPLET, which the toolchain file of each target
+# sets before it includes this one. The target's libraries (GoogleTest and
+# the like) come from Debian's multiarch packages, <package>:<arch>, which
+# put them under /usr/lib/<triplet>; the cross toolchain's own C library and
+# C++ runtime live under /usr/<triplet>.
+#
+# The programs built here run under qemu-user: the build's own runs (the
+# tests' discovery) and CTest's through the emulator below, and every
+# program they start in turn through the kernel's binfmt_misc handler,
+# which qemu-user-binfmt registers. Either way the emulator finds the
+# target's loader and libraries under QEMU_LD_PREFIX, which the tests get
+# from CTest (the top-level CMakeLists.txt).
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR ${VOKTIMER_PROCESSOR})
+set(CMAKE_C_COMPILER ${VOKTIMER_TRIPLET}-gcc)
+set(CMAKE_CXX_COMPILER ${VOKTIMER_TRIPLET}-g++)
+set(CMAKE_LIBRARY_ARCHITECTURE ${VOKTIMER_TRIPLET})
+
+# Programs (the compilers' helpers, cmake, sh) from the build machine;
+# libraries, headers and packages from the target's multiarch directories
+# and the cross toolchain's tree, never the build machine's own.
+set(CMAKE_FIND_ROOT_PATH /usr/${VOKTIMER_TRIPLET})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY BOTH)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
+
+set(VOKTIMER_QEMU_LD_PREFIX /usr/${VOKTIMER_TRIPLET})
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-${VOKTIMER_QEMU} -L ${VOKTIMER_QEMU_LD_PREFIX})
