@@ -102,6 +102,8 @@ private:
     friend struct CVokTimerFork;
     // Test-only access to the private members; the library defines none.
     friend struct CVokTimerTestPeer;
+    // The layout of each target, recorded where the class is defined.
+    friend struct CVokTimerLayout;
 
     bool ValidateTimer(int tnum, const char* pszCaller);
     static void* LordOfTheTimers(void* pParam);
