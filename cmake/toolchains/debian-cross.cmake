@@ -8,9 +8,13 @@
 # The programs built here run under qemu-user: the build's own runs (the
 # tests' discovery) and CTest's through the emulator below, and every
 # program they start in turn through the kernel's binfmt_misc handler,
-# which qemu-user-binfmt registers. Either way the emulator finds the
-# target's loader and libraries under QEMU_LD_PREFIX, which the tests get
-# from CTest (the top-level CMakeLists.txt).
+# which qemu-user-binfmt registers. The emulator finds the target's loader
+# and libraries where a board has them when Debian's multiarch packages
+# libc6:<arch> and libstdc++6:<arch> are installed (the packages' Depends
+# need them too); without them, in the cross toolchain's tree, through
+# QEMU_LD_PREFIX, which the tests get from CTest (the top-level
+# CMakeLists.txt). Never both: that tree's loader does not go with the
+# multiarch C library, which the loader's cache would find.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR ${VOKTIMER_PROCESSOR})
 set(CMAKE_C_COMPILER ${VOKTIMER_TRIPLET}-gcc)
@@ -26,5 +30,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY BOTH)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
 
-set(VOKTIMER_QEMU_LD_PREFIX /usr/${VOKTIMER_TRIPLET})
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-${VOKTIMER_QEMU} -L ${VOKTIMER_QEMU_LD_PREFIX})
+if(EXISTS /lib/${VOKTIMER_TRIPLET}/libc.so.6)
+  set(CMAKE_CROSSCOMPILING_EMULATOR qemu-${VOKTIMER_QEMU})
+else()
+  set(VOKTIMER_QEMU_LD_PREFIX /usr/${VOKTIMER_TRIPLET})
+  set(CMAKE_CROSSCOMPILING_EMULATOR qemu-${VOKTIMER_QEMU} -L ${VOKTIMER_QEMU_LD_PREFIX})
+endif()
