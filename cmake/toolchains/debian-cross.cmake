@@ -1,6 +1,8 @@
-# Cross-compiling with Debian's cross toolchains (crossbuild-essential-<arch>)
-# for the triplet VOKTIMER_TRIPLET, which the toolchain file of each target
-# sets before it includes this one. The target's libraries (GoogleTest and
+# Building for a board: cross-compiling with Debian's cross toolchains
+# (crossbuild-essential-<arch>), or natively on the board (below),
+# for the triplet VOKTIMER_TRIPLET and the Debian architecture
+# VOKTIMER_DEBIAN_ARCH, which the toolchain file of each target sets before
+# it includes this one. The target's libraries (GoogleTest and
 # the like) come from Debian's multiarch packages, <package>:<arch>, which
 # put them under /usr/lib/<triplet>; the cross toolchain's own C library and
 # C++ runtime live under /usr/<triplet>.
@@ -15,6 +17,21 @@
 # QEMU_LD_PREFIX, which the tests get from CTest (the top-level
 # CMakeLists.txt). Never both: that tree's loader does not go with the
 # multiarch C library, which the loader's cache would find.
+
+# On the board itself (its Debian architecture is the target's) the same
+# presets build natively, with the board's own compilers, which Debian
+# names <triplet>-gcc as well, and without an emulator.
+find_program(VOKTIMER_DPKG dpkg)
+if(VOKTIMER_DPKG)
+  execute_process(COMMAND ${VOKTIMER_DPKG} --print-architecture OUTPUT_VARIABLE VOKTIMER_BUILD_ARCH
+                  OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+endif()
+if(VOKTIMER_BUILD_ARCH STREQUAL VOKTIMER_DEBIAN_ARCH)
+  set(CMAKE_C_COMPILER ${VOKTIMER_TRIPLET}-gcc)
+  set(CMAKE_CXX_COMPILER ${VOKTIMER_TRIPLET}-g++)
+  return()
+endif()
+
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR ${VOKTIMER_PROCESSOR})
 set(CMAKE_C_COMPILER ${VOKTIMER_TRIPLET}-gcc)
