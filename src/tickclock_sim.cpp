@@ -315,7 +315,7 @@ int VokTimerAdvanceUntil(pfnSIMCONDITION pfnCondition, void* pContext, unsigned 
         return 0;
     vok_clock::CVirtualClock& clock = vok_clock::CVirtualClock::Instance();
     const unsigned long long nStartMs = clock.Now();
-    if (ms > vok_clock::kMaxNowMs - nStartMs)
+    if (ms > vok_clock::kMaxAdvanceMs || ms > vok_clock::kMaxNowMs - nStartMs)
         return 0;
     const unsigned long long nEndMs = nStartMs + ms;
     for (;;) {

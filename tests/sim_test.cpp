@@ -422,8 +422,9 @@ TEST(SimClock, AnEngineStartedAndReleasedByCallbacksWithinOneAdvance)
 
 // An advance longer than LONG_MAX ms, which every negative long converts
 // to, or one that would take the clock past LLONG_MAX ms is refused and
-// moves nothing. With a 64-bit long the second bound holds the first; with a
-// 32-bit one (-25 is 2^32 - 25 ms) only the first catches a negative count.
+// moves nothing, also an advance until a condition. With a 64-bit long the
+// second bound holds the first; with a 32-bit one (-25 is 2^32 - 25 ms) only
+// the first catches a negative count.
 // The longest advance that is accepted moves the clock by exactly that (in a
 // child, whose clock goes no further); with a 64-bit long it reaches the
 // clock's bound, where even 1 ms more is refused.
@@ -439,9 +440,11 @@ TEST(SimClock, AnAdvancePastTheClocksBoundIsRefused)
                                           static_cast<unsigned long>(LONG_MAX) + 1, ULONG_MAX};
     if (kLongReachesTheBound)
         refused.push_back(static_cast<unsigned long>(static_cast<unsigned long long>(LLONG_MAX) - now + 1));
+    const auto never = [](void*) { return 0; };
     for (const unsigned long ms : refused) {
         SCOPED_TRACE(std::to_string(ms) + " ms");
         EXPECT_EQ(VokTimerAdvance(ms), 0);
+        EXPECT_EQ(VokTimerAdvanceUntil(never, nullptr, ms), 0);
         EXPECT_EQ(VokTimerNow(), now);
         EXPECT_EQ(ClockOf(engine), 100U);
     }
