@@ -9,9 +9,10 @@
 // (what cp_test must do). Repetitions are interleaved at random, and the
 // table at the end sets each operation's median against its baseline's.
 //
-// Latency: one call at a time, timed with the time-stamp counter, while the
-// tick thread counts down 256 timers every 10 ms and calls 255 callbacks per
-// tick: p50, p99, p99.9, p99.99 and max. The lock is taken per record, so a
+// Latency: one call at a time, timed with the time-stamp counter (on targets
+// other than x86-64 with the monotonic clock), while the tick thread counts
+// down 256 timers every 10 ms and calls 255 callbacks per tick: p50, p99,
+// p99.9, p99.99 and max. The lock is taken per record, so a
 // call that meets the tick waits for one record or one callback and the
 // lock's hand-over, never for the whole countdown; the program prints what
 // the whole countdown would take for comparison.
@@ -21,7 +22,10 @@
 //   --smoke               tiny run: only checks that everything works
 #include <benchmark/benchmark.h>
 #include <pthread.h>
+#include <time.h>
+#if defined(__x86_64__)
 #include <x86intrin.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -212,12 +216,45 @@ bool PrintRatioTable(const MedianReporter& reporter, const std::string& prefix, 
 
 // ---------------------------------------------------------------- latency
 
+// The stamps around one call: the time-stamp counter, fenced, on x86-64;
+// elsewhere (an ARM board) the monotonic clock in ns, which costs more to
+// read: the empty row measures what the stamps cost, and it is subtracted.
+#if defined(__x86_64__)
+unsigned long long StampBefore()
+{
+    _mm_lfence();
+    const unsigned long long stamp = __rdtsc();
+    _mm_lfence();
+    return stamp;
+}
+
+unsigned long long StampAfter()
+{
+    unsigned aux;
+    const unsigned long long stamp = __rdtscp(&aux);
+    _mm_lfence();
+    return stamp;
+}
+#else
+unsigned long long StampBefore()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<unsigned long long>(ts.tv_sec) * 1000000000ULL + static_cast<unsigned long long>(ts.tv_nsec);
+}
+
+unsigned long long StampAfter()
+{
+    return StampBefore();
+}
+#endif
+
 double NanosecondsPerTscTick()
 {
     const auto start = std::chrono::steady_clock::now();
-    const unsigned long long tsc0 = __rdtsc();
+    const unsigned long long tsc0 = StampBefore();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const unsigned long long tsc1 = __rdtsc();
+    const unsigned long long tsc1 = StampBefore();
     const auto ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
     return ns / static_cast<double>(tsc1 - tsc0);
 }
@@ -309,23 +346,16 @@ void RunLatency(double seconds, const std::vector<Operation>& c_ops)
     Histogram empty; // the cost of the timing itself, subtracted from every figure
     const double ns_per_tick = NanosecondsPerTscTick();
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    unsigned aux;
     while (std::chrono::steady_clock::now() < end) {
         for (int round = 0; round < 1000; ++round) {
             for (TimedCall& timed : calls) {
-                _mm_lfence();
-                const unsigned long long t0 = __rdtsc();
-                _mm_lfence();
+                const unsigned long long t0 = StampBefore();
                 timed.call();
-                const unsigned long long t1 = __rdtscp(&aux);
-                _mm_lfence();
+                const unsigned long long t1 = StampAfter();
                 timed.histogram.Add(static_cast<double>(t1 - t0) * ns_per_tick);
             }
-            _mm_lfence();
-            const unsigned long long t0 = __rdtsc();
-            _mm_lfence();
-            const unsigned long long t1 = __rdtscp(&aux);
-            _mm_lfence();
+            const unsigned long long t0 = StampBefore();
+            const unsigned long long t1 = StampAfter();
             empty.Add(static_cast<double>(t1 - t0) * ns_per_tick);
         }
     }

@@ -11,7 +11,8 @@
 # look removed).
 #
 # usage: abi_test.sh baseline|unchanged BASELINE_DIR HEADERS_DIR LIBRARY_FILE...
-# After an intended change: cmake --build build/x86_64 --target abi-baseline
+# BASELINE_DIR is the target's, checks/abi/<target>/. After an intended
+# change: cmake --build build/<target> --target abi-baseline, for each target.
 set -uo pipefail
 mode=$1
 baseline=$2
@@ -57,7 +58,8 @@ for file in "$@"; do
         echo "ok: $name matches $(basename "$abi")"
     else
         echo "FAIL: $name against $abi ($mode, report above)."
-        echo "If the change is intended: cmake --build build/x86_64 --target abi-baseline, and commit it."
+        echo "If the change is intended: cmake --build build/<target> --target abi-baseline for each target"
+        echo "(x86_64, aarch64, armhf), and commit the baselines."
         status=1
     fi
 done

@@ -9,10 +9,11 @@
 # generator, and a second or more later, makes byte-identical files.
 # Exit code 77 (skipped) where lintian is not installed.
 #
-# usage: deb_test.sh BUILD_DIR LIBRARY_FILE...
+# usage: deb_test.sh BUILD_DIR DEBIAN_ARCH LIBRARY_FILE...
+# (DEBIAN_ARCH: the build's target, amd64, arm64 or armhf)
 set -euo pipefail
-build=$1
-shift
+build=$1 architecture=$2
+shift 2
 command -v lintian >/dev/null || { echo "SKIPPED: lintian not found (Debian package lintian)"; exit 77; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -31,7 +32,8 @@ make_packages() {
 # would change), in DIR.
 rebuild() {
     local setting options=() epoch
-    for setting in CMAKE_HOME_DIRECTORY CMAKE_GENERATOR CMAKE_C_COMPILER CMAKE_CXX_COMPILER CMAKE_BUILD_TYPE; do
+    for setting in CMAKE_HOME_DIRECTORY CMAKE_GENERATOR CMAKE_C_COMPILER CMAKE_CXX_COMPILER CMAKE_BUILD_TYPE \
+        CMAKE_TOOLCHAIN_FILE; do
         options+=("-D$setting=$(sed -n "s/^$setting:[A-Z]*=//p" "$build/CMakeCache.txt")")
     done
     epoch=$(sed -n 's/^set(CPACK_VOKTIMER_SOURCE_DATE_EPOCH "\([0-9]*\)")$/\1/p' "$build/CPackConfig.cmake")
@@ -59,6 +61,7 @@ field() { dpkg-deb --field "$1" "$2"; }
 runtime= dbgsym=
 for package in "${packages[@]}"; do
     [[ $(field "$package" Multi-Arch) == same ]] || fail "${package##*/} is not Multi-Arch: same"
+    [[ $(field "$package" Architecture) == "$architecture" ]] || fail "${package##*/} is not for $architecture"
     case $(field "$package" Package) in
         *-dbgsym) dbgsym=$package ;;
         *-dev) ;;
@@ -66,7 +69,7 @@ for package in "${packages[@]}"; do
     esac
 done
 [[ $(field "$runtime" Depends) == *libc6* ]] || fail "the run-time package's Depends lacks libc6"
-triplet=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)
+triplet=$(dpkg-architecture -a "$architecture" -qDEB_HOST_MULTIARCH 2>/dev/null)
 dpkg-deb -x "$runtime" "$work/runtime"
 dpkg-deb -x "$dbgsym" "$work/dbgsym"
 for file in "$@"; do
@@ -79,4 +82,4 @@ for file in "$@"; do
         fail "the -dbgsym package has no debug information for $name (build id $id)"
     echo "ok: $name stripped in /usr/lib/$triplet, its debug information in the -dbgsym package"
 done
-echo "ok: ${#packages[@]} packages, Multi-Arch: same, Depends: $(field "$runtime" Depends)"
+echo "ok: ${#packages[@]} packages for $architecture, Multi-Arch: same, Depends: $(field "$runtime" Depends)"

@@ -29,7 +29,8 @@ local_build() { sed "s|build/x86_64|$build|g; s|--build --preset default|--build
 
 readme=$src/README.md
 # One test command, which installs what it needs.
-test_command=$(blocks "$readme" sh | grep '^apt-get update && apt-get install -y .* && cmake --workflow --preset default')
+test_command=$(blocks "$readme" sh |
+    grep '^\(dpkg --add-architecture [a-z0-9]* && \)*apt-get update && apt-get install -y .* && cmake --workflow --preset default')
 [[ $(wc -l <<<"$test_command") == 1 ]] || fail "README.md needs one test command that installs its packages"
 grep -Fxq -- "$test_command" "$src/.ci/run" || fail ".ci/run does not run the README's test command: $test_command"
 echo "ok: .ci/run runs the README's test command, which installs its packages"

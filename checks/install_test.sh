@@ -3,9 +3,10 @@
 # a C program through pkg-config and a program through find_package for each
 # library file; runs them and checks the soname each one recorded.
 #
-# usage: install_test.sh BUILD_DIR CONSUMER_DIR C_COMPILER CXX_COMPILER [SANITIZE]
+# usage: install_test.sh BUILD_DIR CONSUMER_DIR C_COMPILER CXX_COMPILER [SANITIZE [TOOLCHAIN_FILE]]
+# (the toolchain file of a cross build, for the CMake consumer)
 set -euo pipefail
-build=$1 consumer=$2 cc=$3 cxx=$4 sanitize=${5:-}
+build=$1 consumer=$2 cc=$3 cxx=$4 sanitize=${5:-} toolchain=${6:-}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
@@ -78,8 +79,24 @@ for library in voktimer voktimerd voktimersim; do
     variant_output "$program" "$library" "$output"
 done
 
+# Where programs need the library's time_t switches (a 32-bit target whose
+# C library defaults to a 32-bit time_t; pkg-config's Cflags name them), a
+# C++ program that leaves them out does not compile: it would see another
+# layout of CVokTimer.
+cflags=$(pkg-config --cflags voktimer)
+if [[ $cflags == *-D_TIME_BITS=64* ]]; then
+    echo '#include <voktimer/timer.h>' >"$work/layout.cpp"
+    if "$cxx" -fsyntax-only -I"$prefix/include" "$work/layout.cpp" 2>"$work/layout.err"; then
+        fail "timer.h compiles with the C library's 32-bit time_t"
+    fi
+    grep -q 'CVokTimer needs a 64-bit time_t' "$work/layout.err" || fail "timer.h refuses a 32-bit time_t otherwise: $(cat "$work/layout.err")"
+    # shellcheck disable=SC2086
+    "$cxx" -fsyntax-only $cflags "$work/layout.cpp" || fail "timer.h does not compile with pkg-config's Cflags"
+    echo "ok: timer.h needs the library's time_t, which pkg-config's Cflags give"
+fi
+
 # C++ through find_package, with no registry and no other prefix to find.
-cmake -S "$consumer" -B "$work/cmake" -DCMAKE_CXX_COMPILER="$cxx" \
+cmake -S "$consumer" -B "$work/cmake" -DCMAKE_CXX_COMPILER="$cxx" ${toolchain:+-DCMAKE_TOOLCHAIN_FILE="$toolchain"} \
     -DCMAKE_PREFIX_PATH="$prefix" -DEXPECTED_PREFIX="$prefix" \
     -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF -DCMAKE_FIND_USE_SYSTEM_PACKAGE_REGISTRY=OFF \
     -DCMAKE_C_COMPILER="$cc" -DCMAKE_C_FLAGS="${flags[*]}" \

@@ -27,6 +27,16 @@ dynamic_names() {
     nm -D "$@" "$file" | awk '{ print $NF }' | c++filt
 }
 
+# The dynamic loader of the file's target.
+loader() {
+    case $(readelf -h "$file" | sed -n 's/^ *Machine: *//p') in
+    *X86-64) echo ld-linux-x86-64.so.2 ;;
+    AArch64) echo ld-linux-aarch64.so.1 ;;
+    ARM) echo ld-linux-armhf.so.3 ;;
+    *) fail "a file for an unknown target" ;;
+    esac
+}
+
 case $check in
 soname)
     soname=$(readelf -d "$file" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
@@ -38,8 +48,8 @@ needed)
     # The language runtime, the compiler support library and the C library.
     # Since glibc 2.34 the threads library is part of libc.so.6, so there is
     # no libpthread entry; the dynamic loader is listed for the symbols that
-    # thread-local storage needs from it.
-    allowed='libstdc++.so.6 libgcc_s.so.1 libc.so.6 ld-linux-x86-64.so.2'
+    # thread-local storage needs from it, under the file's target's name.
+    allowed="libstdc++.so.6 libgcc_s.so.1 libc.so.6 $(loader)"
     if [ -n "$sanitizers" ]; then
         # A sanitizer build links its runtime, which brings libm along and
         # takes the loader's place; everything else stays as in a plain build.

@@ -17,11 +17,13 @@ skip() { echo "SKIPPED: $*"; exit 77; }
 # name:arguments of every probe.
 probes="init:3 release:1 tick_start:3 tick_end:3 timer_callback_start:2 timer_callback_end:3 pulse_edge:3 reject:3 stats:2"
 
+# An argument is SIZE@OPERAND; an ARM operand may hold a space ([sp, #16]),
+# so the arguments are counted by their SIZE@.
 check_notes() {
   local file=$1 notes row found
   notes=$(readelf -n "$file" | awk '
     /Provider:/ { provider = $2 } /Name:/ { name = $2 }
-    /Arguments:/ { if (provider == "voktimer") print name ":" NF - 1 }' | sort -u)
+    /Arguments:/ { if (provider == "voktimer") print name ":" gsub(/ -?[0-9]+@/, "&") }' | sort -u)
   [[ -n $notes ]] || fail "$file has no voktimer probes"
   for row in $probes; do
     grep -qx "$row" <<<"$notes" || fail "$file: no probe ${row%%:*} with ${row##*:} arguments (has: ${notes//$'\n'/ })"

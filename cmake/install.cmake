@@ -61,6 +61,10 @@ install(FILES ${PROJECT_BINARY_DIR}/voktimerConfig.cmake ${PROJECT_BINARY_DIR}/v
 # installed with --prefix or DESTDIR anywhere works as it lies.
 file(RELATIVE_PATH VOKTIMER_PC_TO_PREFIX /prefix/${VOKTIMER_PKGCONFIG_DIR} /prefix)
 string(REGEX REPLACE "/$" "" VOKTIMER_PC_TO_PREFIX "${VOKTIMER_PC_TO_PREFIX}")
+# The switches that give programs the library's time_t, where they are
+# needed (the top-level CMakeLists.txt).
+list(TRANSFORM VOKTIMER_TIME_DEFINITIONS PREPEND " -D" OUTPUT_VARIABLE VOKTIMER_PC_DEFINITIONS)
+list(JOIN VOKTIMER_PC_DEFINITIONS "" VOKTIMER_PC_DEFINITIONS)
 foreach(VOKTIMER_PC_LIBRARY IN LISTS VOKTIMER_LIBRARIES)
   set(VOKTIMER_PC_SUMMARY "${VOKTIMER_SUMMARY_${VOKTIMER_PC_LIBRARY}}")
   configure_file(cmake/voktimer.pc.in ${PROJECT_BINARY_DIR}/pkgconfig/${VOKTIMER_PC_LIBRARY}.pc @ONLY)

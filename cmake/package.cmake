@@ -24,6 +24,13 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The packages are for the build's target (VOKTIMER_DEBIAN_ARCH, the
+# top-level CMakeLists.txt), which in a cross build is not the build
+# machine's; dpkg-shlibdeps then reads the target's libraries.
+if(VOKTIMER_DEBIAN_ARCH)
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${VOKTIMER_DEBIAN_ARCH})
+endif()
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/debian/host_arch.cmake)
 set(VOKTIMER_DEB_VERSION ${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE})
 
 set(VOKTIMER_DEB_RUNTIME libvoktimer${PROJECT_VERSION})
@@ -105,5 +112,13 @@ foreach(component runtime development debug)
     COMPONENT ${component} EXCLUDE_FROM_ALL)
 endforeach()
 set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/debian/split_debug.cmake)
+# The binutils of the target, which the split needs (the cross toolchain's
+# in a cross build).
+foreach(tool OBJCOPY READELF)
+  if(NOT CMAKE_${tool})
+    message(FATAL_ERROR "the Debian packages need ${tool} (CMAKE_${tool}) from binutils")
+  endif()
+  set(CPACK_VOKTIMER_${tool} ${CMAKE_${tool}})
+endforeach()
 set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/debian/control.cmake)
 include(CPack)

@@ -35,6 +35,7 @@
 #include "tickclock.h"
 #include "tickstats.h"
 #include "timerfork.h"
+#include "trace.h"
 
 namespace vok_life {
 
@@ -73,6 +74,10 @@ constexpr CPart kParts[] = {
     // only, so it has no hook.
     {"trace", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
 #endif
+    // The diagnostic lines (trace.h): once the process-wide engine has
+    // written its last ones, the lines of threads that still call go
+    // straight to the file descriptor, since exit takes stdio down next.
+    {"lines", nullptr, nullptr, nullptr, nullptr, [](CVokTimer&) { VOK_TRACE_PAST_STDIO(); }, nullptr},
 };
 
 constexpr std::size_t kPartCount = sizeof kParts / sizeof kParts[0];

@@ -27,9 +27,14 @@ namespace {
 
 constexpr unsigned long long kMsPerSecond = 1000;
 constexpr long long kNsPerMs = 1000000;
-// The clock never passes this (LLONG_MAX ms): an advance that would is
-// refused, so that a negative count cast to unsigned long never hangs.
+// The clock never passes this (LLONG_MAX ms), and no advance is longer than
+// LONG_MAX ms: either is refused, so that a negative count converted to
+// unsigned long never ticks for ever. Where long has 64 bits the second
+// bound follows from the first; where it has 32 (armhf), -25 arrives as
+// 2^32 - 25 ms, far below the clock's bound, and only the second one
+// catches it.
 constexpr unsigned long long kMaxNowMs = static_cast<unsigned long long>(LLONG_MAX);
+constexpr unsigned long kMaxAdvanceMs = static_cast<unsigned long>(LONG_MAX);
 
 // The CTickClock of the calling thread, if it is a tick thread: a tick
 // thread cannot wait for its own ticks.
@@ -138,7 +143,7 @@ public:
         std::unique_lock<std::mutex> lock(m_mutex);
         // One advance at a time, and never ahead of a thread that is starting.
         m_cvSettled.wait(lock, [this] { return !m_bAdvancing && m_nPendingStarts == 0; });
-        if (nMs > kMaxNowMs - m_nNowMs)
+        if (nMs > kMaxAdvanceMs || nMs > kMaxNowMs - m_nNowMs)
             return false;
         m_bAdvancing = true;
         m_nTargetMs = m_nNowMs + nMs;
@@ -310,7 +315,7 @@ int VokTimerAdvanceUntil(pfnSIMCONDITION pfnCondition, void* pContext, unsigned 
         return 0;
     vok_clock::CVirtualClock& clock = vok_clock::CVirtualClock::Instance();
     const unsigned long long nStartMs = clock.Now();
-    if (ms > vok_clock::kMaxNowMs - nStartMs)
+    if (ms > vok_clock::kMaxAdvanceMs || ms > vok_clock::kMaxNowMs - nStartMs)
         return 0;
     const unsigned long long nEndMs = nStartMs + ms;
     for (;;) {

@@ -5,6 +5,7 @@
 #include <sys/prctl.h>
 
 #include <algorithm>
+#include <cstddef>
 
 #include "lockturn.h"
 #include "tables.h"
@@ -22,6 +23,82 @@ static_assert(VTCP_Last == 8, "eight pulse bits");
 } // namespace
 const int CVokTimer::m_nPulseFreq[VTCP_Last] = {kHalfPeriodMs[0], kHalfPeriodMs[1], kHalfPeriodMs[2], kHalfPeriodMs[3],
                                                 kHalfPeriodMs[4], kHalfPeriodMs[5], kHalfPeriodMs[6], kHalfPeriodMs[7]};
+
+// The layout of the exported records and classes on each target: programs
+// compiled against the headers allocate them and reach into the records, so
+// none of it may change. Recorded here, so that a change fails the build of
+// the target it touches (with a 64-bit time_t everywhere, timer.h). GCC
+// lays out CVokTimer like a plain struct, although its lock member has a
+// virtual destructor; offsetof serves.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+struct CVokTimerLayout
+{
+    // Size, alignment, then each member's offset in declaration order.
+    static constexpr size_t kEngine[] = {sizeof(CVokTimer),
+                                         alignof(CVokTimer),
+                                         offsetof(CVokTimer, m_pTimer),
+                                         offsetof(CVokTimer, m_nTimerCount),
+                                         offsetof(CVokTimer, m_nTimerIncrement),
+                                         offsetof(CVokTimer, m_nClockCount),
+                                         offsetof(CVokTimer, m_nClockPulse),
+                                         offsetof(CVokTimer, m_mutex),
+                                         offsetof(CVokTimer, m_threadID),
+                                         offsetof(CVokTimer, m_timInterval),
+                                         offsetof(CVokTimer, m_bProcessTimers),
+                                         offsetof(CVokTimer, m_ClkPulseCallbackTable)};
+    static constexpr size_t kTimer[] = {sizeof(VOK_TIMER),
+                                        alignof(VOK_TIMER),
+                                        offsetof(VOK_TIMER, tf),
+                                        offsetof(VOK_TIMER, tw),
+                                        offsetof(VOK_TIMER, pfnCallback),
+                                        offsetof(VOK_TIMER, pContext),
+                                        offsetof(VOK_TIMER, bCallScheduled)};
+    static constexpr size_t kPulseSlot[] = {sizeof(VOK_TIMER_PULSE_CALLBACK), alignof(VOK_TIMER_PULSE_CALLBACK),
+                                            offsetof(VOK_TIMER_PULSE_CALLBACK, pfnCallback),
+                                            offsetof(VOK_TIMER_PULSE_CALLBACK, pContext)};
+    static constexpr size_t kMutex[] = {sizeof(CLocalMutex), alignof(CLocalMutex)};
+    // The figures' record is the same on every target: cbSize names it.
+    static constexpr size_t kStats[] = {
+        sizeof(VOK_TIMER_STATS), alignof(VOK_TIMER_STATS), offsetof(VOK_TIMER_STATS, nTicks),
+        offsetof(VOK_TIMER_STATS, nSlowestCallbackTimer), offsetof(VOK_TIMER_STATS, nResetNs)};
+
+    template <size_t N> static constexpr bool Is(const size_t (&layout)[N], const size_t (&expected)[N])
+    {
+        for (size_t i = 0; i < N; ++i) {
+            if (layout[i] != expected[i])
+                return false;
+        }
+        return true;
+    }
+};
+#pragma GCC diagnostic pop
+
+namespace {
+using Layout = CVokTimerLayout;
+static_assert(Layout::Is(Layout::kStats, {120, 8, 8, 104, 112}), "VOK_TIMER_STATS changed its layout");
+#if defined(__x86_64__)
+static_assert(Layout::Is(Layout::kEngine, {256, 8, 0, 8, 16, 24, 32, 40, 96, 104, 120, 128}),
+              "CVokTimer changed its layout");
+static_assert(Layout::Is(Layout::kTimer, {40, 8, 0, 8, 16, 24, 32}), "VOK_TIMER changed its layout");
+static_assert(Layout::Is(Layout::kPulseSlot, {16, 8, 0, 8}), "VOK_TIMER_PULSE_CALLBACK changed its layout");
+static_assert(Layout::Is(Layout::kMutex, {56, 8}), "CLocalMutex changed its layout");
+#elif defined(__aarch64__)
+static_assert(Layout::Is(Layout::kEngine, {272, 8, 0, 8, 16, 24, 32, 40, 112, 120, 136, 144}),
+              "CVokTimer changed its layout");
+static_assert(Layout::Is(Layout::kTimer, {40, 8, 0, 8, 16, 24, 32}), "VOK_TIMER changed its layout");
+static_assert(Layout::Is(Layout::kPulseSlot, {16, 8, 0, 8}), "VOK_TIMER_PULSE_CALLBACK changed its layout");
+static_assert(Layout::Is(Layout::kMutex, {72, 8}), "CLocalMutex changed its layout");
+#elif defined(__arm__)
+// 32-bit words and pointers; the 64-bit clock count and time_t keep
+// the class 8-aligned.
+static_assert(Layout::Is(Layout::kEngine, {160, 8, 0, 4, 8, 16, 24, 28, 64, 72, 88, 92}),
+              "CVokTimer changed its layout");
+static_assert(Layout::Is(Layout::kTimer, {20, 4, 0, 4, 8, 12, 16}), "VOK_TIMER changed its layout");
+static_assert(Layout::Is(Layout::kPulseSlot, {8, 4, 0, 4}), "VOK_TIMER_PULSE_CALLBACK changed its layout");
+static_assert(Layout::Is(Layout::kMutex, {36, 4}), "CLocalMutex changed its layout");
+#endif
+} // namespace
 
 // What the calling thread does for an engine; the fork handlers read it too.
 thread_local const CVokTimer* t_pTickEngine = nullptr;
@@ -558,6 +635,6 @@ void CVokTimer::AddTimeSpecs(const timespec& ts1, const timespec& ts2, timespec&
 {
     const long long ns = static_cast<long long>(ts1.tv_nsec) + ts2.tv_nsec;
     const long long s = static_cast<long long>(ts1.tv_sec) + ts2.tv_sec;
-    tsResult.tv_sec = s + ns / kNanosecondsPerSecond;
-    tsResult.tv_nsec = ns % kNanosecondsPerSecond;
+    tsResult.tv_sec = static_cast<time_t>(s + ns / kNanosecondsPerSecond);
+    tsResult.tv_nsec = static_cast<long>(ns % kNanosecondsPerSecond);
 }

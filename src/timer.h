@@ -32,6 +32,14 @@
 #include "mutex.h"
 #include "voktimer.h"
 
+// The class holds a timespec, and every library file is built with a 64-bit
+// time_t. Where the C library's default is 32 bits (Debian 12's armhf),
+// programs that include this header build with -D_TIME_BITS=64
+// -D_FILE_OFFSET_BITS=64 too, which the CMake targets and the pkg-config
+// files add; without them they would see another layout of the class.
+static_assert(sizeof(time_t) == 8,
+              "voktimer: CVokTimer needs a 64-bit time_t; build with -D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64");
+
 // One timer of the table; a new table is all zeros (stopped, no callback).
 typedef struct _VOK_TIMER
 {
@@ -94,6 +102,8 @@ private:
     friend struct CVokTimerFork;
     // Test-only access to the private members; the library defines none.
     friend struct CVokTimerTestPeer;
+    // The layout of each target, recorded where the class is defined.
+    friend struct CVokTimerLayout;
 
     bool ValidateTimer(int tnum, const char* pszCaller);
     static void* LordOfTheTimers(void* pParam);

@@ -52,12 +52,13 @@ extern "C" {
  * progress. A tick thread that Initialize has just started, also from a
  * callback during this advance, takes part from its start on. ms = 0 moves
  * nothing and only waits for the due ticks.
- * The clock never passes LLONG_MAX ms (some 292 million years): an advance
- * that would take it further is refused, so a negative count passed by
- * mistake (-25 is 2^64 - 25 ms) changes nothing instead of ticking for ever.
- * Returns 1 when it advanced; 0, with nothing changed, when it was refused
- * for that bound, or when called on a tick thread (in a callback), where it
- * would wait for itself. */
+ * The clock never passes LLONG_MAX ms (some 292 million years), and one
+ * advance moves it by at most LONG_MAX ms (the same bound with a 64-bit
+ * long; 24.8 days with a 32-bit one): an advance beyond either is refused,
+ * so a negative count passed by mistake (-25 is ULONG_MAX - 24 ms) changes
+ * nothing instead of ticking for ever. Returns 1 when it advanced; 0, with
+ * nothing changed, when it was refused for those bounds, or when called on a
+ * tick thread (in a callback), where it would wait for itself. */
 int VokTimerAdvance(unsigned long ms);
 
 /* Advances tick by tick until pfnCondition(pContext) returns nonzero, for at

@@ -42,28 +42,28 @@ void* operator new(std::size_t size)
 {
     static std::atomic<NewFunction> next{nullptr};
     Note();
-    return voktest::NextDefinition(next, "_Znwm")(size);
+    return voktest::NextDefinition(next, voktest::mangled::kNew)(size);
 }
 
 void* operator new[](std::size_t size)
 {
     static std::atomic<NewFunction> next{nullptr};
     Note();
-    return voktest::NextDefinition(next, "_Znam")(size);
+    return voktest::NextDefinition(next, voktest::mangled::kNewArray)(size);
 }
 
 void* operator new(std::size_t size, std::align_val_t align)
 {
     static std::atomic<AlignedNewFunction> next{nullptr};
     Note();
-    return voktest::NextDefinition(next, "_ZnwmSt11align_val_t")(size, align);
+    return voktest::NextDefinition(next, voktest::mangled::kNewAligned)(size, align);
 }
 
 void* operator new[](std::size_t size, std::align_val_t align)
 {
     static std::atomic<AlignedNewFunction> next{nullptr};
     Note();
-    return voktest::NextDefinition(next, "_ZnamSt11align_val_t")(size, align);
+    return voktest::NextDefinition(next, voktest::mangled::kNewArrayAligned)(size, align);
 }
 
 // The nothrow forms of the runtime call the throwing ones above.

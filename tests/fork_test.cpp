@@ -171,6 +171,7 @@ TEST_P(ForkWhileBusy, ChildGetsReleasedEnginesThatWorkAgain)
     // child that starts no thread is tested below.
     GTEST_SKIP() << "the sanitizer runtime cannot follow threads started after a fork of a threaded process";
 #endif
+    VOKTEST_SKIP_UNDER_QEMU_USER("a fork of a process with threads");
     const Busy& busy = GetParam();
     voktest::StdoutCapture capture;
     ASSERT_EQ(VokTimerInit(4, VTR_10ms), 4);

@@ -31,13 +31,16 @@ sigset_t CurrentMask()
 
 // Every signal that a thread can block: SIGKILL and SIGSTOP cannot be, and
 // the C library keeps the signals between SIGSYS and SIGRTMIN for itself.
+// Under qemu-user the last two real-time signals are the emulator's own,
+// which no thread of the program can block: they are left out there.
 std::string UnblockedSignals(const sigset_t& mask)
 {
     std::string unblocked;
     for (int signal = 1; signal <= SIGSYS; ++signal)
         if (signal != SIGKILL && signal != SIGSTOP && !sigismember(&mask, signal))
             unblocked += std::string(" ") + strsignal(signal);
-    for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal)
+    const int last = voktest::UnderQemuUser() ? SIGRTMAX - 2 : SIGRTMAX;
+    for (int signal = SIGRTMIN; signal <= last; ++signal)
         if (!sigismember(&mask, signal))
             unblocked += " SIGRTMIN+" + std::to_string(signal - SIGRTMIN);
     return unblocked;

@@ -11,6 +11,7 @@
 // returns only once the tick threads wait again.
 #include <limits.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <functional>
@@ -419,21 +420,31 @@ TEST(SimClock, AnEngineStartedAndReleasedByCallbacksWithinOneAdvance)
     EXPECT_EQ(run.second_ticks, expected);
 }
 
-// An advance that would take the clock past LLONG_MAX ms is refused and
-// moves nothing: a negative count passed by mistake is one of them. The
-// bound itself can be reached (in a child, whose clock goes no further).
+// An advance longer than LONG_MAX ms, which every negative long converts
+// to, or one that would take the clock past LLONG_MAX ms is refused and
+// moves nothing, also an advance until a condition. With a 64-bit long the
+// second bound holds the first; with a 32-bit one (-25 is 2^32 - 25 ms) only
+// the first catches a negative count.
+// The longest advance that is accepted moves the clock by exactly that (in a
+// child, whose clock goes no further); with a 64-bit long it reaches the
+// clock's bound, where even 1 ms more is refused.
 TEST(SimClock, AnAdvancePastTheClocksBoundIsRefused)
 {
+    constexpr bool kLongReachesTheBound = sizeof(long) == sizeof(long long);
     CVokTimer engine;
     ASSERT_EQ(engine.Initialize(1, VTR_10ms), 1);
     ASSERT_EQ(VokTimerAdvance(100), 1);
     const unsigned long long now = VokTimerNow();
     const long negative = -25;
-    for (const unsigned long ms :
-         {static_cast<unsigned long>(negative), static_cast<unsigned long>(LLONG_MAX) + 1, ULONG_MAX,
-          static_cast<unsigned long>(static_cast<unsigned long long>(LLONG_MAX) - now + 1)}) {
+    std::vector<unsigned long> refused = {static_cast<unsigned long>(negative),
+                                          static_cast<unsigned long>(LONG_MAX) + 1, ULONG_MAX};
+    if (kLongReachesTheBound)
+        refused.push_back(static_cast<unsigned long>(static_cast<unsigned long long>(LLONG_MAX) - now + 1));
+    const auto never = [](void*) { return 0; };
+    for (const unsigned long ms : refused) {
         SCOPED_TRACE(std::to_string(ms) + " ms");
         EXPECT_EQ(VokTimerAdvance(ms), 0);
+        EXPECT_EQ(VokTimerAdvanceUntil(never, nullptr, ms), 0);
         EXPECT_EQ(VokTimerNow(), now);
         EXPECT_EQ(ClockOf(engine), 100U);
     }
@@ -443,9 +454,12 @@ TEST(SimClock, AnAdvancePastTheClocksBoundIsRefused)
 
     const voktest::Forked child = voktest::RunForked([] {
         const unsigned long long bound = static_cast<unsigned long long>(LLONG_MAX);
-        const bool reached = VokTimerAdvance(static_cast<unsigned long>(bound - VokTimerNow())) == 1;
-        const bool beyond = VokTimerAdvance(1) == 1;
-        return reached && !beyond && VokTimerNow() == bound && VokTimerAdvance(0) == 1 ? 0 : 1;
+        const unsigned long long start = VokTimerNow();
+        const unsigned long longest =
+            static_cast<unsigned long>(std::min(static_cast<unsigned long long>(LONG_MAX), bound - start));
+        const bool moved = VokTimerAdvance(longest) == 1 && VokTimerNow() == start + longest;
+        const bool reached = !kLongReachesTheBound || (VokTimerNow() == bound && VokTimerAdvance(1) == 0);
+        return moved && reached && VokTimerAdvance(0) == 1 ? 0 : 1;
     });
     EXPECT_TRUE(child.exited_with(0)) << child.how();
 }

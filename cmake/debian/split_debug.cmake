@@ -1,8 +1,10 @@
 # CPack pre-build script, on the staged files: Debian ships libraries
 # stripped, with their debug information in a -dbgsym package under
 # /usr/lib/debug/.build-id/, where debuggers find it by the build id.
-find_program(objcopy objcopy REQUIRED)
-find_program(readelf readelf REQUIRED)
+# The target's binutils (package.cmake), which a cross build needs: the build
+# machine's objcopy reads no other target's files.
+set(objcopy ${CPACK_VOKTIMER_OBJCOPY})
+set(readelf ${CPACK_VOKTIMER_READELF})
 set(stage ${CPACK_TEMPORARY_DIRECTORY})
 file(GLOB_RECURSE libraries LIST_DIRECTORIES false ${stage}/runtime/*.so.*)
 foreach(library IN LISTS libraries)

@@ -71,5 +71,5 @@ void* operator new[](std::size_t size)
     static std::atomic<Function> next{nullptr};
     if (voktest::TakeFault(Fault::ArrayNew))
         throw std::bad_alloc();
-    return voktest::NextDefinition(next, "_Znam")(size);
+    return voktest::NextDefinition(next, voktest::mangled::kNewArray)(size);
 }

@@ -100,8 +100,12 @@ bool Rig::Start(int count, VokTimerResolution res, int probe_timer, TickProbe::B
     const bool started = engine.Initialize(count, res) == CountInForce(count);
     if (started)
         probe_ = std::make_unique<TickProbe>(engine, probe_timer, res, std::move(body));
+    // Taken before the first tick can run the probe, however late this
+    // thread gets the processor back (a loaded machine, an emulator): what
+    // the probe's body writes belongs to the run. The thread's own start-up
+    // line may come either side.
+    start_lines_ = capture_->Take();
     Peer::Unlock(engine);
-    start_lines_ = capture_->Take(); // the thread's own start-up line may follow
     return started;
 }
 

@@ -13,6 +13,8 @@
 //   rig.h        Rig (engine + probe + capture + Recorder of every callback call
 //                with its tick, clock, source, number, state and context)
 //   child.h      RunChild: another program's output and exit status
+//   emulation.h  UnderQemuUser, VOKTEST_SKIP_UNDER_QEMU_USER: what a cross
+//                build's emulator cannot run
 //   naming.h     Named and CaseName: short names of parameterised cases
 //   engine_peer.h  private members for the tests that need them
 //   fault_shim.h   platform calls made to fail (its .cpp goes into the program)
@@ -30,6 +32,7 @@
 
 #include "capture.h"
 #include "child.h"
+#include "emulation.h"
 #include "engine_peer.h"
 #include "naming.h"
 #include "oracle.h"
