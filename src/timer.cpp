@@ -195,15 +195,15 @@ using vok_turn::CRecordLock;
 // are read without the lock: nothing changes them while the thread runs.
 struct CVokTimerTick
 {
-    static void Run(CVokTimer& self, vok_stats::CTickMeter& meter, CLockTurn& turn)
+    static void Run(CVokTimer& self, vok_stats::CTickMeter& meter, CLockTurn& turn, vok_scan::CScanSlot* pScan)
     {
         CountDown(self, turn);
         unsigned long nScheduled = 0;
         if (UpdateClock(self, turn, nScheduled))
             DispatchPulses(self, turn, nScheduled);
         DispatchTimers(self, meter, turn);
-        if (vok_scan::AnyScan())
-            DispatchScan(self, turn);
+        if (pScan != nullptr && vok_scan::AnyScan())
+            DispatchScan(self, turn, *pScan);
     }
 
     // The lock is taken per record, never for the whole table (the
@@ -284,22 +284,19 @@ struct CVokTimerTick
         }
     }
 
-    static void DispatchScan(CVokTimer& self, CLockTurn& turn);
+    static void DispatchScan(CVokTimer& self, CLockTurn& turn, vok_scan::CScanSlot& slot);
 };
 
 // The scan comes after the timer callbacks, under the lock as they run,
 // so that it sees what they did; only a program with a scan gets here.
-void CVokTimerTick::DispatchScan(CVokTimer& self, CLockTurn& turn)
+void CVokTimerTick::DispatchScan(CVokTimer& self, CLockTurn& turn, vok_scan::CScanSlot& slot)
 {
-    vok_scan::CScanSlot* const pSlot = vok_scan::Find(&self);
-    if (pSlot == nullptr)
-        return;
     CRecordLock lock(self.m_mutex, turn);
-    if (pSlot->pfnScan == nullptr || --pSlot->nTicksLeft != 0)
+    if (slot.pfnScan == nullptr || --slot.nTicksLeft != 0)
         return;
-    pSlot->nTicksLeft = pSlot->nEveryTicks;
+    slot.nTicksLeft = slot.nEveryTicks;
     t_bInTimerCallback = true;
-    pSlot->pfnScan(pSlot->pContext);
+    slot.pfnScan(slot.pContext);
     t_bInTimerCallback = false;
 }
 
@@ -608,17 +605,19 @@ void* CVokTimer::LordOfTheTimers(void* pParam)
     timespec tsDueTime;
     vok_clock::CTickClock clock(self.m_bProcessTimers, tsDueTime);
     vok_stats::CTickMeter meter(&self, self.m_timInterval);
-    // Initialize took the engine's block, its turn with it.
+    // Initialize took the engine's block, its turn and scan slot with it;
+    // both stay where they are until the engine is destroyed.
     static CLockTurn s_noTurn;
     CLockTurn* const pTurn = vok_turn::Find(&self);
     CLockTurn& turn = pTurn != nullptr ? *pTurn : s_noTurn;
+    vok_scan::CScanSlot* const pScan = vok_scan::Find(&self);
     do {
         AddTimeSpecs(tsDueTime, self.m_timInterval, tsDueTime);
         if (!clock.SleepUntil(tsDueTime))
             break;
         CVokTimerFork::PauseIfForking(self);
         meter.Begin(tsDueTime);
-        CVokTimerTick::Run(self, meter, turn);
+        CVokTimerTick::Run(self, meter, turn, pScan);
         meter.End();
         if constexpr (vok_clock::kTickHook) // not even a nop in the shipped files
             clock.Ticked(self, self.m_nTimerCount);
