@@ -1,5 +1,5 @@
 // tickstats_benchmark.cpp - what the tick's figures cost the tick thread,
-// in ns, measured on the library's own code (src/tickstats.cpp compiled
+// in ns, measured on the library's own code (src/internal/tickstats.cpp compiled
 // into this program), beside the clock read that they cannot avoid:
 //
 //   ClockRead          one CLOCK_MONOTONIC read through tickclock.h
@@ -13,7 +13,7 @@
 // tick_cost_benchmark measures: set these figures against its us/tick.
 #include <benchmark/benchmark.h>
 
-#include "tickstats.h"
+#include "internal/tickstats.h"
 
 namespace {
 

@@ -7,14 +7,14 @@
 #include <algorithm>
 #include <cstddef>
 
-#include "lockturn.h"
-#include "tables.h"
-#include "tickclock.h"
-#include "tickprobes.h"
-#include "tickscan.h"
-#include "tickstats.h"
-#include "timerfork.h"
-#include "trace.h"
+#include "internal/lockturn.h"
+#include "internal/tables.h"
+#include "internal/tickclock.h"
+#include "internal/tickprobes.h"
+#include "internal/tickscan.h"
+#include "internal/tickstats.h"
+#include "internal/timerfork.h"
+#include "internal/trace.h"
 
 // Made from the one table of half-periods (tables.h).
 namespace {

@@ -3,7 +3,7 @@
 
 #include <new>
 
-#include "lifecycle.h"
+#include "internal/lifecycle.h"
 
 // The process-wide engine: made at load, ended at unload or exit after
 // every static object of a program that links the library, and never

@@ -3,8 +3,8 @@
 
 #include <cstring>
 
-#include "mutexkeep.h"
-#include "trace.h"
+#include "internal/mutexkeep.h"
+#include "internal/trace.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // lockturn.cpp - the hand-over of an engine's lock to waiting callers
 // (lockturn.h).
-#include "lockturn.h"
+#include "internal/lockturn.h"
 
 #include <limits.h>
 #include <linux/futex.h>

@@ -4,7 +4,7 @@
 // The shipped library files read CLOCK_MONOTONIC and sleep on it; here that
 // is all inline, so the tick thread compiles to the two platform calls and
 // the hooks to nothing. The virtual-time build (VOKTIMER_SIM=1, the file
-// libvoktimersim) defines the same names in tickclock_sim.cpp over one
+// libvoktimersim) defines the same names in simclock.cpp over one
 // process-wide virtual clock that tests move with VokTimerAdvance
 // (voktimersim.h).
 //

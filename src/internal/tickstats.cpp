@@ -1,13 +1,13 @@
 // tickstats.cpp - the blocks of figures and the list that finds them.
-#include "tickstats.h"
+#include "internal/tickstats.h"
 
 #include <sched.h>
 
 #include <algorithm>
 #include <new>
 
-#include "lockturn.h"
-#include "tickscan.h"
+#include "internal/lockturn.h"
+#include "internal/tickscan.h"
 
 namespace vok_stats {
 

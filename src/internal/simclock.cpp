@@ -1,4 +1,4 @@
-// tickclock_sim.cpp - the virtual clock of libvoktimersim and its two C
+// simclock.cpp - the virtual clock of libvoktimersim and its two C
 // functions.
 //
 // One clock per process, in whole milliseconds from 0. Each tick thread
@@ -17,8 +17,8 @@
 #include <mutex>
 #include <new>
 
-#include "nodestructor.h"
-#include "tickclock.h"
+#include "internal/nodestructor.h"
+#include "internal/tickclock.h"
 #include "voktimersim.h"
 
 namespace vok_clock {

@@ -1,13 +1,13 @@
 // timerfork.cpp - the engines across fork() (timerfork.h).
-#include "timerfork.h"
+#include "internal/timerfork.h"
 
 #include <time.h>
 
 #include <algorithm>
 #include <vector>
 
-#include "mutexfork.h"
-#include "mutexkeep.h"
+#include "internal/mutexfork.h"
+#include "internal/mutexkeep.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // tickscan.cpp - the count of scans and a slot's store; the slots
 // themselves are in the engines' blocks (tickstats.cpp).
-#include "tickscan.h"
+#include "internal/tickscan.h"
 
 namespace vok_scan {
 

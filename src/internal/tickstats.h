@@ -25,8 +25,8 @@
 
 #include <atomic>
 
-#include "tickclock.h"
-#include "tickprobes.h"
+#include "internal/tickclock.h"
+#include "internal/tickprobes.h"
 #include "voktimer.h"
 
 namespace vok_stats {

@@ -4,7 +4,7 @@
 // The samples are kept in memory as changes and the file is written at
 // Close: engines may start after Open, and a VCD declares all its signals
 // before the first value. The ticks run one at a time in a fixed order
-// (tickclock_sim.cpp), so the changes come in time order and the same on
+// (simclock.cpp), so the changes come in time order and the same on
 // every run.
 #include <errno.h>
 #include <fcntl.h>
@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "nodestructor.h"
-#include "tables.h"
-#include "tickclock.h"
+#include "internal/nodestructor.h"
+#include "internal/tables.h"
+#include "internal/tickclock.h"
 #include "timer.h"
 #include "voktimersim.h"
 

@@ -14,7 +14,7 @@
 #ifndef VOKTIMER_LIFECYCLE_H
 #define VOKTIMER_LIFECYCLE_H
 
-#include "nodestructor.h"
+#include "internal/nodestructor.h"
 #include "timer.h"
 
 namespace vok_life {

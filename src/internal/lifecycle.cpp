@@ -26,16 +26,16 @@
 //
 // A new part is one row, at the place its order needs, with the hooks it
 // has and nullptr for the others; its own file keeps the hooks' code.
-#include "lifecycle.h"
+#include "internal/lifecycle.h"
 
 #include <pthread.h>
 
 #include <cstddef>
 
-#include "tickclock.h"
-#include "tickstats.h"
-#include "timerfork.h"
-#include "trace.h"
+#include "internal/tickclock.h"
+#include "internal/tickstats.h"
+#include "internal/timerfork.h"
+#include "internal/trace.h"
 
 namespace vok_life {
 
@@ -66,7 +66,7 @@ constexpr CPart kParts[] = {
     {"figures", [](CVokTimer& process) { vok_stats::Reserve(&process); }, nullptr, nullptr, vok_stats::ForkChild,
      nullptr, vok_stats::Unload},
 #if VOKTIMER_SIM
-    // The virtual clock (tickclock_sim.cpp): made at load and never
+    // The virtual clock (simclock.cpp): made at load and never
     // destroyed; the child keeps its time and forgets the other threads.
     {"virtual clock", nullptr, nullptr, nullptr, vok_clock::ForkChild, nullptr, nullptr},
     // The trace (simtrace.cpp): made at load and never destroyed, since
