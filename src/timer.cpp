@@ -1,11 +1,14 @@
 // timer.cpp - the timer engine: lifecycle, tick thread, operations.
 #include "timer.h"
 
-#include <signal.h>
+#include <errno.h>
 #include <sys/prctl.h>
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <new>
 
 #include "internal/lockturn.h"
 #include "internal/tables.h"
@@ -13,6 +16,7 @@
 #include "internal/tickprobes.h"
 #include "internal/tickscan.h"
 #include "internal/tickstats.h"
+#include "internal/ticktask.h"
 #include "internal/timerfork.h"
 #include "internal/trace.h"
 
@@ -139,23 +143,6 @@ template <typename T> void StoreShared(T& target, T value)
     __atomic_store_n(&target, value, __ATOMIC_RELEASE);
 }
 
-// The tick thread starts with every signal blocked: signals meant for the
-// program's own threads (a sigwait, a signalfd, a handler) must never land
-// on it. The attribute sets the new thread's mask without touching the
-// caller's; scheduling, priority and CPU affinity are still inherited.
-bool StartTickThread(pthread_t& thread, void* (*pfnStart)(void*), void* pParam)
-{
-    pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0)
-        return false;
-    sigset_t all;
-    sigfillset(&all);
-    const bool bStarted =
-        pthread_attr_setsigmask_np(&attr, &all) == 0 && pthread_create(&thread, &attr, pfnStart, pParam) == 0;
-    pthread_attr_destroy(&attr);
-    return bStarted;
-}
-
 // The rejection of the timer-number check, out of the operations' way. A
 // count that a Release cleared meanwhile is no bad timer number: the table
 // is looked at again, and one that went (or was replaced by the next
@@ -183,6 +170,15 @@ bool StartTickThread(pthread_t& thread, void* (*pfnStart)(void*), void* pParam)
     if (pTimer != nullptr && tnum >= 0 && tnum < LoadShared(rCount))
         return true;
     return RejectTimer(pEngine, rTable, pTimer, tnum, pszCaller);
+}
+
+// A refused task: the probe, the reason in errno and the result 0; the
+// caller writes the line, whose text says which part was refused.
+[[gnu::cold, gnu::noinline]] int RefuseTask(const void* pEngine, int nError, int nValue)
+{
+    VOK_PROBE3(reject, pEngine, "SetTask", nValue);
+    errno = nError;
+    return 0;
 }
 
 using vok_turn::CCallerLock;
@@ -351,6 +347,7 @@ int CVokTimer::Initialize(int nTimerCount, VokTimerResolution res)
     // the table, so that a check which sees the table sees its count. The
     // figures' block lies outside the engine: taking it changes nothing here.
     vok_stats::CTickStats& stats = vok_stats::Claim(this);
+    const vok_task::CTask task = vok_task::Find(this)->task;
     LPVOK_TIMER pTimer = new VOK_TIMER[static_cast<size_t>(nCount)]();
     StoreShared(m_nTimerCount, nCount);
     StoreShared(m_pTimer, pTimer);
@@ -360,8 +357,9 @@ int CVokTimer::Initialize(int nTimerCount, VokTimerResolution res)
     stats.Restart();
 
     vok_clock::Expect();
-    if (!StartTickThread(m_threadID, LordOfTheTimers, this)) {
+    if (const int nError = vok_task::Start(m_threadID, LordOfTheTimers, this, task)) {
         vok_clock::Cancel();
+        errno = nError;
         m_threadID = 0;
         m_bProcessTimers = false;
         VOK_TRACE("CVokTimer::Initialize: Failed to create timer thread!");
@@ -566,6 +564,83 @@ void CVokTimer::ResetStats()
         pOwn->Reset();
 }
 
+// The line of an accepted task; nothing to format in the quiet file.
+namespace {
+void TraceTask(const vok_task::CTask& task, bool bRunning)
+{
+#if VOKTIMER_DIAGNOSTIC
+    char szPolicy[48] = "policy inherited";
+    if (task.bScheduling)
+        snprintf(szPolicy, sizeof szPolicy, "policy %d, priority %d", task.nPolicy, task.nPriority);
+    char szCpus[16] = "inherited";
+    if (task.bCpus)
+        snprintf(szCpus, sizeof szCpus, "%d", vok_task::CpuCount(task));
+    VOK_TRACE("CVokTimer::SetTask: %s, CPUs: %s, %s.", szPolicy, szCpus, bRunning ? "applied" : "kept for Initialize");
+#else
+    (void)task, (void)bRunning;
+#endif
+}
+} // namespace
+
+// Applied under the lock, which Release holds while it stops the thread:
+// a thread that is running then is joined only after the call. An engine
+// without one tries the task on a thread of its own, so that what the next
+// Initialize would be refused is refused now.
+int CVokTimer::SetTask(int nPolicy, int nPriority, const cpu_set_t* pCpus)
+{
+    vok_task::CTask task;
+    switch (vok_task::Make(nPolicy, nPriority, pCpus, task)) {
+    case vok_task::Fault::kPolicy:
+        VOK_TRACE("CVokTimer::SetTask: invalid policy: %d!", nPolicy);
+        return RefuseTask(this, EINVAL, nPolicy);
+    case vok_task::Fault::kPriority:
+        VOK_TRACE("CVokTimer::SetTask: invalid priority %d for policy %d!", nPriority, nPolicy);
+        return RefuseTask(this, EINVAL, nPriority);
+    case vok_task::Fault::kCpus:
+        VOK_TRACE("CVokTimer::SetTask: empty CPU set!");
+        return RefuseTask(this, EINVAL, 0);
+    case vok_task::Fault::kNone:
+        break;
+    }
+    vok_task::CTaskSlot* pSlot = nullptr;
+    try {
+        pSlot = &vok_task::Claim(this);
+    } catch (const std::bad_alloc&) {
+        VOK_TRACE("CVokTimer::SetTask: refused: %s!", strerrordesc_np(ENOMEM));
+        return RefuseTask(this, ENOMEM, nPolicy);
+    }
+    bool bRunning = false;
+    int nError = 0;
+    {
+        CCallerLock lock(this, m_mutex);
+        bRunning = m_threadID != 0 && m_bProcessTimers;
+        nError = bRunning ? vok_task::Apply(m_threadID, task) : vok_task::Try(task);
+        if (nError == 0)
+            pSlot->task = task;
+    }
+    if (nError != 0) {
+        VOK_TRACE("CVokTimer::SetTask: refused: %s!", strerrordesc_np(nError));
+        return RefuseTask(this, nError, nPolicy);
+    }
+    TraceTask(task, bRunning);
+    return 1;
+}
+
+// The tick thread writes its ID first thing; one that Initialize has just
+// started is waited for, which takes microseconds.
+pid_t CVokTimer::GetThreadId()
+{
+    const vok_task::CTaskSlot* const pSlot = vok_task::Find(this);
+    if (pSlot == nullptr)
+        return 0;
+    while (m_bProcessTimers) {
+        if (const pid_t nId = pSlot->nThreadId.load(std::memory_order_acquire))
+            return nId;
+        sched_yield();
+    }
+    return 0;
+}
+
 // The timer-number check of the operations (CheckTimer), as a member.
 bool CVokTimer::ValidateTimer(int tnum, const char* pszCaller)
 {
@@ -596,6 +671,8 @@ void* CVokTimer::LordOfTheTimers(void* pParam)
 {
     CVokTimer& self = *static_cast<CVokTimer*>(pParam);
     t_pTickEngine = &self;
+    vok_task::CTaskSlot* const pTask = vok_task::Find(&self);
+    pTask->nThreadId.store(vok_task::ThisThreadId(), std::memory_order_release);
     pthread_setname_np(pthread_self(), "voktimer");
     VOK_TRACE("CVokTimer::LordOfTheTimers: thread enter.");
     // A normal thread's sleep may end up to its timer slack (50 us by
@@ -625,6 +702,7 @@ void* CVokTimer::LordOfTheTimers(void* pParam)
             PublishStats(self);
     } while (self.m_bProcessTimers);
     PublishStats(self);
+    pTask->nThreadId.store(0, std::memory_order_release);
     VOK_TRACE("CVokTimer::LordOfTheTimers: thread exit.");
     t_pTickEngine = nullptr;
     return nullptr;

@@ -25,6 +25,8 @@
 #define VOKTIMER_TIMER_H
 
 #include <pthread.h>
+#include <sched.h>
+#include <sys/types.h>
 #include <time.h>
 
 #include <atomic>
@@ -94,6 +96,11 @@ public:
     // the object, which keeps the layout it had before them.
     int GetStats(VOK_TIMER_STATS* pStats);
     void ResetStats();
+
+    // The tick thread's scheduling and CPUs (see VokTimerSetTask) and its
+    // thread ID (see VokTimerGetThreadId); kept outside the object too.
+    int SetTask(int nPolicy, int nPriority, const cpu_set_t* pCpus);
+    pid_t GetThreadId();
 
 private:
     // The steps of one tick, kept out of the class's exported interface.

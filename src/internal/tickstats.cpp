@@ -8,14 +8,16 @@
 
 #include "internal/lockturn.h"
 #include "internal/tickscan.h"
+#include "internal/ticktask.h"
 
 namespace vok_stats {
 
 namespace {
 
 // A block and its owner; m_pNext never changes once the block is listed.
-// The owner's lock turn (lockturn.h) and scan slot (tickscan.h) live here
-// too: what the engine keeps outside its object is found once.
+// The owner's lock turn (lockturn.h), scan slot (tickscan.h) and task
+// (ticktask.h) live here too: what the engine keeps outside its object is
+// found once.
 struct CBlock
 {
     std::atomic<const void*> m_pOwner{nullptr};
@@ -23,6 +25,7 @@ struct CBlock
     CTickStats m_stats;
     vok_turn::CLockTurn m_turn;
     vok_scan::CScanSlot m_scan = {nullptr, nullptr, 0, 0};
+    vok_task::CTaskSlot m_task;
 };
 
 // The list only grows while the library is loaded (one block per engine
@@ -224,6 +227,7 @@ void Forget(const void* pEngine)
     if (CBlock* pBlock = FindBlock(pEngine)) {
         pBlock->m_stats.Invalidate();
         vok_scan::Store(pBlock->m_scan, nullptr, nullptr, 0);
+        pBlock->m_task.task = vok_task::CTask();
         pBlock->m_pOwner.store(nullptr, std::memory_order_release);
     }
 }
@@ -240,4 +244,16 @@ vok_scan::CScanSlot* vok_scan::Find(const void* pEngine)
 {
     vok_stats::CBlock* const pBlock = vok_stats::FindBlock(pEngine);
     return pBlock != nullptr ? &pBlock->m_scan : nullptr;
+}
+
+vok_task::CTaskSlot* vok_task::Find(const void* pEngine)
+{
+    vok_stats::CBlock* const pBlock = vok_stats::FindBlock(pEngine);
+    return pBlock != nullptr ? &pBlock->m_task : nullptr;
+}
+
+vok_task::CTaskSlot& vok_task::Claim(const void* pEngine)
+{
+    vok_stats::Claim(pEngine);
+    return *Find(pEngine);
 }

@@ -8,6 +8,7 @@
 
 #include "internal/mutexfork.h"
 #include "internal/mutexkeep.h"
+#include "internal/ticktask.h"
 
 namespace {
 
@@ -121,6 +122,8 @@ void CVokTimerFork::Child()
         return;
     for (CVokTimer* pEngine : *g_pEngines) {
         CLocalMutexFork::Reset(pEngine->m_mutex, true);
+        if (vok_task::CTaskSlot* pTask = vok_task::Find(pEngine))
+            pTask->ForkChild(pEngine == t_pTickEngine);
         if (pEngine != t_pTickEngine)
             ForgetThread(*pEngine);
         else if (t_bInTimerCallback)
