@@ -8,9 +8,9 @@
 // drive one process-wide engine; further engines made from this class are
 // independent of it and of each other.
 //
-// Thread-safety: the timer, pulse and registration operations and the
-// figures (GetStats, ResetStats) may be called from any thread, also from
-// within callbacks. Initialize() and Release()
+// Thread-safety: the timer, pulse and registration operations, the
+// figures (GetStats, ResetStats) and the task (SetTask, GetThreadId) may be
+// called from any thread, also from within callbacks. Initialize() and Release()
 // must not overlap with each other or with any other operation on the same
 // engine, and no callback may call Release() or destroy the engine. A timer
 // callback that calls a second engine holds its own engine's lock: if that

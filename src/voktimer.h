@@ -252,7 +252,9 @@ int VokTimerSetTask(int nPolicy, int nPriority, const cpu_set_t* pCpus);
 
 /* The tick thread's ID, as gettid() returns it and chrt -p, taskset -p,
  * perf -t and voktimer-monitor take it, while the engine is initialised;
- * 0 before VokTimerInit and after VokTimerRelease. Writes no line. */
+ * 0 before VokTimerInit and after VokTimerRelease, and in a forked child
+ * unless the fork came from a callback (then the child's own tick thread's
+ * ID). Writes no line. */
 pid_t VokTimerGetThreadId(void);
 
 #ifdef __cplusplus
