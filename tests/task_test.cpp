@@ -271,6 +271,7 @@ TEST(Task, CFunctionsFromACallback)
 // In a forked child the engines that no thread ticks have no thread ID.
 TEST(TaskThreadId, IsNoneInAForkedChild)
 {
+    VOKTEST_SKIP_UNDER_QEMU_USER("a fork of a process with threads");
     CVokTimer engine;
     StdoutCapture capture;
     ASSERT_EQ(engine.Initialize(2, VTR_10ms), 2);
