@@ -276,6 +276,9 @@ TEST(TaskThreadId, IsNoneInAForkedChild)
     StdoutCapture capture;
     ASSERT_EQ(engine.Initialize(2, VTR_10ms), 2);
     ASSERT_NE(engine.GetThreadId(), 0);
+    // Not while the tick thread writes its first line: the child would find
+    // the stream's lock taken for good.
+    voktest::TakeUntil(capture, voktest::text::kThreadEnter);
     const voktest::Forked child = voktest::RunForked([&] { return engine.GetThreadId() == 0 ? 0 : 1; });
     EXPECT_TRUE(child.exited_with(0)) << child.how();
     engine.Release();
