@@ -6,6 +6,8 @@
 // before the first value. The ticks run one at a time in a fixed order
 // (simclock.cpp), so the changes come in time order and the same on
 // every run.
+#include "internal/simtrace.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,11 +21,10 @@
 
 #include "internal/nodestructor.h"
 #include "internal/tables.h"
-#include "internal/tickclock.h"
 #include "timer.h"
 #include "voktimersim.h"
 
-namespace vok_clock {
+namespace vok_trace {
 
 namespace {
 
@@ -425,7 +426,7 @@ CNoDestructor<CTrace> CTrace::m_trace;
 
 // Reads the engine through its own operations (the quiet file writes
 // nothing for them); the tick is over, so they wait for nobody.
-void CTickClock::Ticked(CVokTimer& engine, int nTimerCount)
+void Ticked(CVokTimer& engine, int nTimerCount, const vok_clock::CTickClock& clock)
 {
     CTrace& trace = CTrace::Instance();
     if (!trace.IsOpen())
@@ -438,16 +439,16 @@ void CTickClock::Ticked(CVokTimer& engine, int nTimerCount)
     }
     for (int k = 0; k < VTCP_Last; ++k)
         sample.pulses[k] = static_cast<unsigned char>(engine.cp_test(static_cast<VokTimerClockPulse>(k)));
-    trace.Sample(engine, m_nSerial, m_nStartMs, m_nDueMs, sample);
+    trace.Sample(engine, clock.Serial(), clock.StartMs(), clock.DueMs(), sample);
 }
 
-} // namespace vok_clock
+} // namespace vok_trace
 
 extern "C" {
 
 int VokSimTraceOpen(const char* path)
 {
-    return vok_clock::CTrace::Instance().Open(path) ? 1 : 0;
+    return vok_trace::CTrace::Instance().Open(path) ? 1 : 0;
 }
 
 int VokSimTraceSignal(const char* name, const volatile int* p)
@@ -459,24 +460,24 @@ int VokSimTraceSignalOf(const char* name, const volatile void* p, VokSimSignalTy
 {
     if (p == nullptr || type <= VSST_Invalid || type >= VSST_Last)
         return 0;
-    return vok_clock::CTrace::Instance().AddSignal(name, {p, type, nullptr, nullptr, 0}) ? 1 : 0;
+    return vok_trace::CTrace::Instance().AddSignal(name, {p, type, nullptr, nullptr, 0}) ? 1 : 0;
 }
 
 int VokSimTraceSampler(const char* name, pfnSIMSAMPLER pfnSample, void* pContext)
 {
     if (pfnSample == nullptr)
         return 0;
-    return vok_clock::CTrace::Instance().AddSignal(name, {nullptr, VSST_Invalid, pfnSample, pContext, 0}) ? 1 : 0;
+    return vok_trace::CTrace::Instance().AddSignal(name, {nullptr, VSST_Invalid, pfnSample, pContext, 0}) ? 1 : 0;
 }
 
 int VokSimTraceBlock(const char* name, const volatile int* pQ, const volatile unsigned long* pET)
 {
-    return vok_clock::CTrace::Instance().AddBlock(name, pQ, pET) ? 1 : 0;
+    return vok_trace::CTrace::Instance().AddBlock(name, pQ, pET) ? 1 : 0;
 }
 
 void VokSimTraceClose(void)
 {
-    vok_clock::CTrace::Instance().Close();
+    vok_trace::CTrace::Instance().Close();
 }
 
 } // extern "C"
