@@ -270,6 +270,24 @@ struct CVokTimerTick
     }
 
     static void DispatchScan(CVokTimer& self, CLockTurn& turn, vok_scan::CScanSlot& slot);
+
+    // The virtual-time file's trace (simtrace.h) samples the engine through
+    // its own operations (the quiet file writes nothing for them); the tick
+    // is over, so they wait for nobody.
+    static void Trace(CVokTimer& self, const vok_clock::CTickClock& clock)
+    {
+        if (!vok_trace::IsOpen())
+            return;
+        vok_trace::CSample sample;
+        sample.nTimers = std::min(self.m_nTimerCount, kMaxTimerCount);
+        for (int i = 0; i < sample.nTimers; ++i) {
+            sample.flags[i] = self.tf_test(i) != 0 ? 1 : 0;
+            sample.runOut[i] = sample.flags[i] != 0 && self.tw_read(i) == 0 ? 1 : 0;
+        }
+        for (int k = 0; k < VTCP_Last; ++k)
+            sample.pulses[k] = static_cast<unsigned char>(self.cp_test(static_cast<VokTimerClockPulse>(k)));
+        vok_trace::Ticked(self, sample, clock);
+    }
 };
 
 // The scan comes after the timer callbacks, under the lock as they run,
@@ -588,7 +606,7 @@ void* CVokTimer::LordOfTheTimers(void* pParam)
         CVokTimerTick::Run(self, meter, sidecar.m_turn, sidecar.m_scan);
         meter.End();
         if constexpr (vok_trace::kTraced) // not even a nop in the shipped files
-            vok_trace::Ticked(self, self.m_nTimerCount, clock);
+            CVokTimerTick::Trace(self, clock);
         if (self.m_nClockCount % kStatsEveryMs == 0)
             PublishStats(self);
     } while (self.m_bProcessTimers);

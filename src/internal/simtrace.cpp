@@ -21,14 +21,12 @@
 
 #include "internal/nodestructor.h"
 #include "internal/tables.h"
-#include "timer.h"
 #include "voktimersim.h"
 
 namespace vok_trace {
 
 namespace {
 
-using vok_tables::kMaxTimerCount;
 // The pulse bits' signals, named as the enumerators of VokTimerClockPulse.
 using vok_tables::kPulseNames;
 
@@ -102,16 +100,6 @@ int WidthOf(VokSimSignalType type)
         return 32;
     }
 }
-
-// What one tick left behind, read before the trace's lock is taken, so that
-// the trace never holds its lock while it waits for an engine's.
-struct CSample
-{
-    int nTimers;
-    unsigned char flags[kMaxTimerCount];
-    unsigned char runOut[kMaxTimerCount];
-    unsigned char pulses[VTCP_Last];
-};
 
 // The trace's name for a signal, as a VCD reader sees it: printable, no
 // space, not a keyword.
@@ -424,22 +412,16 @@ CNoDestructor<CTrace> CTrace::m_trace;
 
 } // namespace
 
-// Reads the engine through its own operations (the quiet file writes
-// nothing for them); the tick is over, so they wait for nobody.
-void Ticked(CVokTimer& engine, int nTimerCount, const vok_clock::CTickClock& clock)
+bool IsOpen()
+{
+    return CTrace::Instance().IsOpen();
+}
+
+void Ticked(const CVokTimer& engine, const CSample& sample, const vok_clock::CTickClock& clock)
 {
     CTrace& trace = CTrace::Instance();
-    if (!trace.IsOpen())
-        return;
-    CSample sample;
-    sample.nTimers = std::min(nTimerCount, kMaxTimerCount);
-    for (int i = 0; i < sample.nTimers; ++i) {
-        sample.flags[i] = engine.tf_test(i) != 0 ? 1 : 0;
-        sample.runOut[i] = sample.flags[i] != 0 && engine.tw_read(i) == 0 ? 1 : 0;
-    }
-    for (int k = 0; k < VTCP_Last; ++k)
-        sample.pulses[k] = static_cast<unsigned char>(engine.cp_test(static_cast<VokTimerClockPulse>(k)));
-    trace.Sample(engine, clock.Serial(), clock.StartMs(), clock.DueMs(), sample);
+    if (trace.IsOpen())
+        trace.Sample(engine, clock.Serial(), clock.StartMs(), clock.DueMs(), sample);
 }
 
 } // namespace vok_trace
