@@ -40,7 +40,7 @@
  *        wins); Q = CV >= PV.
  *   CTD  a rising CD takes 1 from CV down to INT_MIN; LOAD makes CV PV (and
  *        wins); Q = CV <= 0.
- *   CTUD RESET makes CV 0, else LOAD makes it PV, else a rising CU adds 1
+ *   CTUD  RESET makes CV 0, else LOAD makes it PV, else a rising CU adds 1
  *        and a rising CD takes 1, within INT_MIN and INT_MAX, and both at
  *        once change nothing; QU = CV >= PV, QD = CV <= 0. The counters'
  *        edges, like R_TRIG's, start from a previous input of 0.
@@ -51,7 +51,10 @@
  * for a null block, changing nothing, and for a timer block whose engine is
  * not initialised, which then stays in its start state (Q 0, ET 0) until a
  * call finds the engine running. The result is not Q. No block writes a
- * line, in any variant.
+ * line, in any variant: the blocks are compiled into the program, which
+ * cannot know the library file it will run with, so even libvoktimerd
+ * shows none of their refusals (and the engine's clock, which they read on
+ * every call, writes none while it is stopped).
  *
  * Threads: a block is not locked. It belongs to one thread, or to the lock
  * the caller holds around every call of it: a scan on the program's thread,
@@ -64,6 +67,44 @@
  * functions; the same code runs.
  *
  * Include it as <voktimer/iec.h>; link as for <voktimer/voktimer.h>.
+ *
+ * Example: a scan on every tick fills a tank. A press of the start button
+ * opens the valve, which closes when the tank is full or after 30 s; the
+ * fills are counted, and after 100 of them a lamp asks for a service.
+ *
+ *   #include <unistd.h>
+ *   #include <voktimer/iec.h>
+ *
+ *   int StartButton(void);
+ *   int TankFull(void);
+ *   void SetValve(int bOpen);
+ *   void SetServiceLamp(int bOn);
+ *
+ *   static VOK_R_TRIG press;
+ *   static VOK_RS filling;
+ *   static VOK_TON limit;
+ *   static VOK_CTU fills;
+ *
+ *   static void Scan(void* pContext)
+ *   {
+ *       const int bFull = TankFull();
+ *       (void)pContext;
+ *       VokR_TRIG(&press, StartButton());
+ *       VokTON(&limit, filling.Q1, 30000);
+ *       VokRS(&filling, press.Q && !bFull, bFull || limit.Q);
+ *       VokCTU(&fills, filling.Q1, 0, 100);
+ *       SetValve(filling.Q1);
+ *       SetServiceLamp(fills.Q);
+ *   }
+ *
+ *   int main(void)
+ *   {
+ *       if (VokTimerInit(0, VTR_10ms) == 0 || !VokRegisterScanCallback(Scan, NULL, 1))
+ *           return 1;
+ *       sleep(3600);
+ *       VokTimerRelease();
+ *       return 0;
+ *   }
  */
 #ifndef VOKTIMER_IEC_H
 #define VOKTIMER_IEC_H
