@@ -22,6 +22,7 @@ namespace {
 using voktest::ExpectLines;
 using voktest::StdoutCapture;
 using voktest::TickProbe;
+namespace text = voktest::text;
 
 constexpr unsigned long long kNsPerMs = 1000000ULL;
 
@@ -269,15 +270,18 @@ TEST(Stats, TwoEnginesKeepSeparateFigures)
 }
 
 // No figures without an Initialize, for a null pointer or a size this
-// library does not know: the result is 0, the struct is left as it was, and
-// nothing is written on standard output, by either variant.
-TEST(Stats, RefusedReadsWriteNothing)
+// library does not know, and no reset without an Initialize: the result is
+// 0, the struct is left as it was, and the diagnostic file writes the
+// refusal's line.
+TEST(Stats, RefusedReadsChangeNothing)
 {
     StdoutCapture capture;
     std::optional<CVokTimer> engine;
     engine.emplace();
     capture.Take();
-    const unsigned int sizes[] = {0, sizeof(VOK_TIMER_STATS) - 1, sizeof(VOK_TIMER_STATS) + 8, 4};
+    // Only the two sizes the library knows: its own and the earlier one.
+    const unsigned int sizes[] = {0, sizeof(VOK_TIMER_STATS) - 1,           sizeof(VOK_TIMER_STATS) + 8,
+                                  4, offsetof(VOK_TIMER_STATS, nScans) - 8, offsetof(VOK_TIMER_STATS, nScans) + 8};
 
     VOK_TIMER_STATS untouched = Blank();
     const VOK_TIMER_STATS pattern = untouched;
@@ -287,7 +291,8 @@ TEST(Stats, RefusedReadsWriteNothing)
     VokTimerResetStats();
     EXPECT_EQ(engine->GetStats(&untouched), 0) << "a reset initialises nothing";
     EXPECT_EQ(std::memcmp(&untouched, &pattern, sizeof pattern), 0);
-    ExpectLines(capture, {});
+    ExpectLines(capture, {text::kStatsNeverInitialized, text::kStatsNeverInitialized, text::kResetNeverInitialized,
+                          text::kResetNeverInitialized, text::kStatsNeverInitialized});
 
     ASSERT_EQ(engine->Initialize(1, VTR_50ms), 1);
     voktest::ExpectEngineStarted(capture);
@@ -295,6 +300,7 @@ TEST(Stats, RefusedReadsWriteNothing)
     voktest::ExpectEngineStarted(capture);
     EXPECT_EQ(engine->GetStats(nullptr), 0);
     EXPECT_EQ(VokTimerGetStats(nullptr), 0);
+    ExpectLines(capture, {text::kStatsNullPointer, text::kStatsNullPointer});
     for (const unsigned int size : sizes) {
         VOK_TIMER_STATS wrong = Blank();
         wrong.cbSize = size;
@@ -302,6 +308,7 @@ TEST(Stats, RefusedReadsWriteNothing)
         EXPECT_EQ(engine->GetStats(&wrong), 0) << "cbSize " << size;
         EXPECT_EQ(VokTimerGetStats(&wrong), 0) << "cbSize " << size;
         EXPECT_EQ(std::memcmp(&wrong, &before, sizeof wrong), 0) << "cbSize " << size;
+        ExpectLines(capture, {text::StatsUnknownSize(size), text::StatsUnknownSize(size)});
     }
     VOK_TIMER_STATS right = Blank();
     EXPECT_EQ(engine->GetStats(&right), 1);
@@ -318,6 +325,7 @@ TEST(Stats, RefusedReadsWriteNothing)
     capture.Take();
     VOK_TIMER_STATS fresh = Blank();
     EXPECT_EQ(engine->GetStats(&fresh), 0);
+    ExpectLines(capture, {text::kStatsNeverInitialized});
 }
 
 // The record as programs built before the scan's figures know it: it ended
