@@ -105,9 +105,11 @@ typedef void (*pfnSCANCALLBACK)(void* pContext);
 /* Allocates nTimerCount timers (0 means 32, above 256 means 256), all
  * stopped and without callbacks, and starts the tick thread at resolution
  * res; the clock and the pulse bits start from 0. Returns the timer count in
- * force; 0 for a negative count, a rejected resolution, timers that could
- * not be allocated or a tick thread that could not start. Already
- * initialised: returns the count in force and changes nothing. */
+ * force; when not initialised, 0 for a negative count, a rejected
+ * resolution, timers that could not be allocated or a tick thread that could
+ * not start. Already initialised: returns the count in force and changes
+ * nothing, whatever the arguments, a negative count or a rejected resolution
+ * too. */
 int VokTimerInit(int nTimerCount, VokTimerResolution res);
 /* Stops and joins the tick thread and frees the timers with their
  * callbacks; returns after the last callback, which may take up to one tick.
