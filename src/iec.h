@@ -14,7 +14,9 @@
  * (VokTimerGetTime: CLOCK_MONOTONIC, the virtual clock in libvoktimersim)
  * and keeps the time of the call that started its interval. Q changes on
  * the first call at which PT has passed since then, never sooner, and ET is
- * the whole milliseconds passed, at most PT. Called from a scan on every
+ * the whole milliseconds passed, at most the PT in force when the interval
+ * ended: ET is set then and stays, also when a later call gives a shorter
+ * PT, as in the standard's bodies. Called from a scan on every
  * tick (VokRegisterScanCallback), Q therefore comes on the first tick at
  * which PT has passed: at most one tick late. PT is read on every call: a
  * shorter PT that the time passed has reached ends the interval on that
@@ -26,7 +28,7 @@
  *        once PT has passed while IN stays 0; IN 1 makes ET 0 at once.
  *   TP   a rising IN while no pulse runs starts a pulse: Q is 1 until PT
  *        has passed, whatever IN does meanwhile. After the pulse ET stays
- *        at PT while IN is 1 and is 0 once IN is 0.
+ *        at the PT that ended it while IN is 1 and is 0 once IN is 0.
  *   The call that starts an interval does not look at the time yet, as in
  *   the standard's bodies: with PT = 0 a TON's Q comes on the next call, a
  *   TOF's Q falls on the next call and a TP gives a pulse of one call.
