@@ -14,7 +14,9 @@
  * (VokTimerGetTime: CLOCK_MONOTONIC, the virtual clock in libvoktimersim)
  * and keeps the time of the call that started its interval. Q changes on
  * the first call at which PT has passed since then, never sooner, and ET is
- * the whole milliseconds passed, at most PT. Called from a scan on every
+ * the whole milliseconds passed, at most the PT in force when the interval
+ * ended: ET is set then and stays, also when a later call gives a shorter
+ * PT, as in the standard's bodies. Called from a scan on every
  * tick (VokRegisterScanCallback), Q therefore comes on the first tick at
  * which PT has passed: at most one tick late. PT is read on every call: a
  * shorter PT that the time passed has reached ends the interval on that
@@ -26,7 +28,7 @@
  *        once PT has passed while IN stays 0; IN 1 makes ET 0 at once.
  *   TP   a rising IN while no pulse runs starts a pulse: Q is 1 until PT
  *        has passed, whatever IN does meanwhile. After the pulse ET stays
- *        at PT while IN is 1 and is 0 once IN is 0.
+ *        at the PT that ended it while IN is 1 and is 0 once IN is 0.
  *   The call that starts an interval does not look at the time yet, as in
  *   the standard's bodies: with PT = 0 a TON's Q comes on the next call, a
  *   TOF's Q falls on the next call and a TP gives a pulse of one call.
@@ -257,11 +259,11 @@ VOK_IEC_INLINE int VokIecBegin(VOK_IEC_TIMER* t, int* pQ, unsigned long* pET, un
     return 0;
 }
 
-/* An edge of IN (rising, or falling for bRising 0) that starts an interval:
- * only from the idle state. */
-VOK_IEC_INLINE int VokIecStarts(VOK_IEC_TIMER* t, int IN, int bRising, unsigned long long nNow)
+/* An edge of IN to bStartIn (1: a rising edge, TON and TP; 0: a falling
+ * one, TOF) starts an interval: only from the idle state. */
+VOK_IEC_INLINE int VokIecStarts(VOK_IEC_TIMER* t, int IN, int bStartIn, unsigned long long nNow)
 {
-    if (t->nState != VOK_IEC_IDLE || t->bIn == IN || IN != bRising)
+    if (t->nState != VOK_IEC_IDLE || t->bIn == IN || IN != bStartIn)
         return 0;
     t->nState = VOK_IEC_TIMING;
     t->nStartNs = nNow;
@@ -463,8 +465,9 @@ VOK_IEC_INLINE int VokRS(VOK_RS* fb, int S, int R1)
 
 namespace vok {
 
-// The clock of a CVokTimer object, for VOK_IEC_TIMER.
-inline const VOK_IEC_ENGINE* EngineOf(CVokTimer&)
+// The clock of every CVokTimer object, for VOK_IEC_TIMER: one table, whose
+// function reads the clock of the object the timer state holds.
+inline const VOK_IEC_ENGINE* EngineObjectClock()
 {
     static const VOK_IEC_ENGINE ops = {
         [](void* e, unsigned long long* pNs) { return static_cast<CVokTimer*>(e)->GetTime(pNs); },
@@ -479,7 +482,7 @@ public:
     // The process-wide engine's clock.
     TimerBlock() : Fb() { VokIecBind(&this->timer, nullptr, nullptr); }
     // An engine object's clock; the engine must outlive the block.
-    explicit TimerBlock(CVokTimer& engine) : Fb() { VokIecBind(&this->timer, EngineOf(engine), &engine); }
+    explicit TimerBlock(CVokTimer& engine) : Fb() { VokIecBind(&this->timer, EngineObjectClock(), &engine); }
 };
 
 // The blocks; the results and the thread rules are those of the C blocks.

@@ -3,10 +3,9 @@
 // (VokTimerGetThreadId).
 //
 // An engine's task lives outside the engine object, which keeps its layout,
-// in the engine's block beside its figures (tickstats.cpp): taken at the
-// first SetTask or Initialize, kept across Release, forgotten when the
-// engine is destroyed. What the task leaves unset the tick thread inherits
-// from the thread that calls Initialize, as a new POSIX thread does.
+// in the engine's sidecar (sidecar.h): taken at the first SetTask or
+// Initialize, kept across Release, forgotten when the engine is destroyed. What the task leaves unset the tick thread
+// inherits from the thread that calls Initialize, as a new POSIX thread does.
 //
 // Every tick thread is started here (Start), with every signal blocked and
 // the task's attributes, so that a thread never runs even briefly with
@@ -59,11 +58,6 @@ struct CTaskSlot
     // own: the slot of the engine it ticks takes it, every other slot none.
     void ForkChild(bool bTickedByForker);
 };
-
-// The slot of pEngine; null when it never had a block (tickstats.cpp).
-CTaskSlot* Find(const void* pEngine);
-// The slot of pEngine, taken now if it had none (std::bad_alloc).
-CTaskSlot& Claim(const void* pEngine);
 
 // Starts a thread with every signal blocked and the task's attributes; 0 or
 // the error of pthread_create (EPERM: a policy this process may not use;
