@@ -112,6 +112,8 @@ static_assert(Layout::Is(Layout::kEngine, {160, 8, 0, 4, 8, 16, 24, 28, 64, 72, 
 static_assert(Layout::Is(Layout::kTimer, {20, 4, 0, 4, 8, 12, 16}), "VOK_TIMER changed its layout");
 static_assert(Layout::Is(Layout::kPulseSlot, {8, 4, 0, 4}), "VOK_TIMER_PULSE_CALLBACK changed its layout");
 static_assert(Layout::Is(Layout::kMutex, {36, 4}), "CLocalMutex changed its layout");
+#else
+#error "voktimer: no layout of CVokTimer recorded for this target: record it here, with its ABI baselines"
 #endif
 } // namespace
 
