@@ -19,6 +19,12 @@ void StartTimer(int tnum)
     tw_set(tnum, kTimerLength[tnum]);
 }
 
+/* Once in the safe state, the controller does nothing more. */
+static int Halted(const Conveyor* c)
+{
+    return atomic_load(&c->state) == S_SAFE;
+}
+
 static void BeginBatch(Conveyor* c)
 {
     atomic_fetch_add(&c->batch, 1);
@@ -35,6 +41,8 @@ static void OnStartDelay(int tnum, void* context)
 {
     Conveyor* c = context;
     ++c->calls[tnum];
+    if (Halted(c))
+        return;
     atomic_store(&c->state, S_RUNNING);
     c->horn = 0;
     c->motor = 1;
@@ -47,6 +55,8 @@ static void OnRunTime(int tnum, void* context)
 {
     Conveyor* c = context;
     ++c->calls[tnum];
+    if (Halted(c))
+        return;
     tf_clear(T_WATCHDOG);
     Report(c, "run time over: batch done, next batch");
     BeginBatch(c);
@@ -56,6 +66,8 @@ static void OnWatchdog(int tnum, void* context)
 {
     Conveyor* c = context;
     ++c->calls[tnum];
+    if (Halted(c))
+        return;
     tf_clear(T_RUN_TIME); /* stops the run time where it stands */
     atomic_fetch_add(&c->faults, 1);
     atomic_store(&c->state, S_FAULT);
@@ -69,6 +81,8 @@ static void OnResetDelay(int tnum, void* context)
 {
     Conveyor* c = context;
     ++c->calls[tnum];
+    if (Halted(c))
+        return;
     c->lamp = 0;
     Report(c, "fault reset: starting again");
     BeginBatch(c);
@@ -84,14 +98,40 @@ static void OnPulse(VokTimerClockPulse cp, int state, void* context)
     if (cp == VTCP_750ms && state == 0)
         c->sensor = 0; /* the part has passed */
     if (cp != VTCP_750ms || state != 1 || atomic_load(&c->state) != S_RUNNING)
-        return;
+        return; /* S_SAFE included */
     if (atomic_load(&c->batch) == JAM_BATCH && atomic_load(&c->partsInBatch) >= JAM_AFTER_PARTS)
         return; /* jammed: nothing reaches the sensor */
     atomic_fetch_add(&c->partsInBatch, 1);
     c->sensor = 1;
-    snprintf(text, sizeof text, "part %d passed the sensor", atomic_fetch_add(&c->parts, 1) + 1);
+    const int part = atomic_fetch_add(&c->parts, 1) + 1;
+    snprintf(text, sizeof text, "part %d passed the sensor", part);
     Report(c, text);
-    tw_set(T_WATCHDOG, WATCHDOG_MS);
+    if (c->onPart != NULL)
+        c->onPart(part);
+    if (!Halted(c))
+        tw_set(T_WATCHDOG, WATCHDOG_MS);
+}
+
+/* ---- the task watchdog's reaction: its own thread, no lock held ----
+ *
+ * A stuck timer callback would hold the library's lock, so the reaction
+ * calls no timer operation: it writes the outputs and the state. */
+
+static void OnTaskWatchdog(const VOK_TIMER_WATCHDOG_EVENT* event, void* context)
+{
+    Conveyor* c = context;
+    char text[EVENT_TEXT];
+    atomic_store(&c->state, S_SAFE);
+    c->motor = 0;
+    c->horn = 0;
+    c->lamp = 1;
+    snprintf(text, sizeof text, "task stuck for %llu ms: SAFE STATE", event->nRunNs / 1000000ULL);
+    Report(c, text);
+}
+
+int ConveyorSupervise(Conveyor* c, unsigned long timeMs, unsigned int sensitivity)
+{
+    return VokTimerSetWatchdog(timeMs, sensitivity, OnTaskWatchdog, c);
 }
 
 int ConveyorStart(Conveyor* c)

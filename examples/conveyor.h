@@ -27,7 +27,7 @@
 
 /* Timer T_TICK is left to the program; the controller uses the others. */
 enum { T_TICK, T_START_DELAY, T_RUN_TIME, T_WATCHDOG, T_RESET_DELAY, T_COUNT };
-enum { S_STARTING, S_RUNNING, S_FAULT };
+enum { S_STARTING, S_RUNNING, S_FAULT, S_SAFE };
 
 extern const unsigned long kTimerLength[T_COUNT];
 
@@ -48,14 +48,25 @@ typedef struct Conveyor
      * sensor as the controller saw it (high while a part passes).
      * conveyor_test.c traces them. */
     int horn, motor, lamp, sensor;
-    /* Called with a line of text for every event, on the tick thread; may
-     * be null. */
+    /* Called with a line of text for every event, on the tick thread (the
+     * task watchdog's on its own thread); may be null. */
     void (*onEvent)(const char* text);
+    /* Called on the tick thread, in the clock-pulse callback, with the
+     * number of each part that passes the sensor; may be null.
+     * conveyor_test.c makes it hang there. */
+    void (*onPart)(int part);
 } Conveyor;
 
 /* Flag first, then the word: a word written while the flag is 0 would be
  * cleared again by the next tick. */
 void StartTimer(int tnum);
+
+/* Supervises the controller's task: a watchdog of timeMs with the given
+ * sensitivity on the tick (VokTimerSetWatchdog). When a callback hangs or
+ * the ticks overrun, the reaction puts the outputs in a safe state (belt
+ * and horn off, fault lamp on) and the controller stays there (S_SAFE).
+ * Call it before ConveyorStart; returns 0 when refused. */
+int ConveyorSupervise(Conveyor* c, unsigned long timeMs, unsigned int sensitivity);
 
 /* Initialises the library with T_COUNT timers at TICK_MS, registers the
  * controller's callbacks and begins the first batch. Returns 0 when

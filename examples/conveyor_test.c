@@ -16,6 +16,8 @@
  * end it advances until the belt stops, tick by tick, and checks when that
  * was; then it compares the events with the virtual time at which the
  * callbacks made them.
+ * Last, the sensor's callback hangs, and the task watchdog puts the belt in
+ * its safe state while it hangs (RunHang).
  * The run is traced: the controller's outputs and the library's timers and
  * pulses go to a value change dump (conveyor.vcd, or the file named by the
  * argument), for GTKWave or tools/voktimer-vcd2png, which draws the timing diagram
@@ -245,9 +247,87 @@ static int RunSequence(const Controller* controller, const char* dump)
     return g_failures - failuresBefore;
 }
 
+/* ---- A callback that hangs: the task watchdog's safe state ----
+ *
+ * The sensor's callback hangs at the second part for 10 s of virtual time
+ * (VokTimerSpend), as one waiting for a lost reply would. The task watchdog,
+ * 100 ms with a sensitivity of 3, trips 300 ms into the hung tick, while it
+ * still hangs: its reaction stops the belt and lights the lamp, and the
+ * controller stays in its safe state after the callback returns. */
+
+#define HANG_AT_PART 2
+#define HANG_MS 10000UL
+#define HANG_TICK_MS 3750ULL /* the second part's rising edge of the 750 ms pulse */
+
+static void HangAtPart(int part)
+{
+    if (part == HANG_AT_PART)
+        VokTimerSpend(HANG_MS);
+}
+
+static const Event kHangEvents[] = {
+    {0, "start requested: the horn sounds for 2 s"},
+    {2000, "start delay over: the belt runs for 5 s"},
+    {2250, "part 1 passed the sensor"},
+    {HANG_TICK_MS, "part 2 passed the sensor"},
+    {HANG_TICK_MS, "task stuck for 300 ms: SAFE STATE"},
+};
+
+static void CheckSafe(const Conveyor* c, const char* when)
+{
+    if (atomic_load(&c->state) == S_SAFE && c->motor == 0 && c->horn == 0 && c->lamp == 1 &&
+        atomic_load(&c->parts) == HANG_AT_PART)
+        return;
+    printf("FAIL %s: state %d, motor %d, horn %d, lamp %d, parts %d; expected the safe state after part %d\n", when,
+           atomic_load(&c->state), c->motor, c->horn, c->lamp, atomic_load(&c->parts), HANG_AT_PART);
+    ++g_failures;
+}
+
+static int RunHang(void)
+{
+    const int failuresBefore = g_failures;
+    const int expected = (int)(sizeof kHangEvents / sizeof kHangEvents[0]);
+    VOK_TIMER_STATS stats = {.cbSize = sizeof stats};
+    memset(&g_conveyor, 0, sizeof g_conveyor);
+    g_conveyor.onEvent = RecordEvent;
+    g_conveyor.onPart = HangAtPart;
+    g_eventCount = 0;
+    g_start = VokTimerNow();
+    if (!ConveyorSupervise(&g_conveyor, 100, 3) || !ConveyorStart(&g_conveyor)) {
+        printf("FAIL: VokTimerSetWatchdog or VokTimerInit\n");
+        return ++g_failures;
+    }
+    AdvanceTo(HANG_TICK_MS);
+    CheckSafe(&g_conveyor, "once the hung tick has returned");
+    AdvanceTo(HANG_TICK_MS + HANG_MS + 5000);
+    CheckSafe(&g_conveyor, "5 s after it");
+    VokTimerGetStats(&stats);
+    if (stats.nWorkMaxNs != HANG_MS * 1000000ULL || stats.nOverruns != 1) {
+        printf("FAIL: the figures show %llu overruns, the longest tick %llu ms; expected 1 of %lu ms\n",
+               stats.nOverruns, stats.nWorkMaxNs / 1000000ULL, HANG_MS);
+        ++g_failures;
+    }
+    VokTimerRelease();
+    VokTimerSetWatchdog(0, 0, NULL, NULL);
+    StopCallbacks();
+    for (int i = 0; i < expected || i < g_eventCount; ++i) {
+        const Event* want = i < expected ? &kHangEvents[i] : NULL;
+        const Event* got = i < g_eventCount ? &g_events[i] : NULL;
+        if (want != NULL && got != NULL && want->ms == got->ms && strcmp(want->text, got->text) == 0)
+            continue;
+        printf("FAIL hang event %d: %llu ms \"%s\"; expected %llu ms \"%s\"\n", i, got ? got->ms : 0ULL,
+               got ? got->text : "(none)", want ? want->ms : 0ULL, want ? want->text : "(none)");
+        ++g_failures;
+    }
+    printf("conveyor_test (hang): a callback hung for %lu ms of virtual time, the task watchdog's safe state: %s\n",
+           HANG_MS, g_failures == failuresBefore ? "passed" : "FAILED");
+    return g_failures - failuresBefore;
+}
+
 int main(int argc, char** argv)
 {
     for (int i = 0; i < (int)(sizeof kControllers / sizeof kControllers[0]); ++i)
         RunSequence(&kControllers[i], argc > i + 1 ? argv[i + 1] : kControllers[i].dump);
+    RunHang();
     return g_failures == 0 ? 0 : 1;
 }

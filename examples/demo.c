@@ -29,7 +29,7 @@
 static const char* const kTimerNames[T_COUNT] = {"tick", "start delay", "run time", "watchdog", "reset delay"};
 static const char* const kTimerShort[T_COUNT] = {"tick", "delay", "run", "watch", "reset"};
 static const char* const kPulseNames[VTCP_Last] = {"250ms", "500ms", "750ms", "1s", "1.5s", "2s", "5s", "10s"};
-static const char* const kStateNames[] = {"STARTING", "RUNNING", "FAULT"};
+static const char* const kStateNames[] = {"STARTING", "RUNNING", "FAULT", "SAFE"};
 
 /* The tick timer's count, written on the tick thread and read live. */
 typedef struct TickCount
@@ -165,7 +165,7 @@ static void Belt(int state, unsigned long ticks, char* out, size_t size)
 {
     static const char kMoving[] = ">   ";
     static const char kStopped[] = "xxxx";
-    const char* pattern = state == S_FAULT ? kStopped : kMoving;
+    const char* pattern = state == S_FAULT || state == S_SAFE ? kStopped : kMoving;
     const size_t shift = state == S_RUNNING ? (size_t)((ticks / 4) % 4) : 0;
     size_t i;
     for (i = 0; i + 1 < size && i < 16; ++i)
@@ -175,7 +175,7 @@ static void Belt(int state, unsigned long ticks, char* out, size_t size)
 
 static void DrawFrame(View* view, double seconds)
 {
-    static const char* const kStateStyles[] = {"\033[1;33m", "\033[1;32m", "\033[1;31m"};
+    static const char* const kStateStyles[] = {"\033[1;33m", "\033[1;32m", "\033[1;31m", "\033[1;35m"};
     const int state = atomic_load(&g_conveyor.state);
     char text[256];
     char part[160];
@@ -329,6 +329,9 @@ static int StartController(void)
 {
     clock_gettime(CLOCK_MONOTONIC, &g_start);
     g_conveyor.onEvent = PostEvent;
+    /* The task supervised: 100 ms, sensitivity 3 (a hung callback: the safe
+     * state). Refused only for bad values, so its result is not needed. */
+    ConveyorSupervise(&g_conveyor, 100, 3);
     if (!ConveyorStart(&g_conveyor))
         return 0;
     VokRegisterTimerCallback(T_TICK, OnTick, &g_ticks);

@@ -22,6 +22,7 @@
 #include "internal/tickscan.h"
 #include "internal/tickstats.h"
 #include "internal/ticktask.h"
+#include "internal/tickwatch.h"
 #include "internal/trace.h"
 
 // Made from the one table of half-periods (tables.h).
@@ -192,15 +193,25 @@ using vok_turn::CRecordLock;
 // are read without the lock: nothing changes them while the thread runs.
 struct CVokTimerTick
 {
-    static void Run(CVokTimer& self, vok_stats::CTickMeter& meter, CLockTurn& turn, vok_scan::CScanSlot& scan)
+    // pWatch: the watchdog's slot while one is set, where each step says
+    // that it begins (tickwatch.h); null otherwise.
+    static void Run(CVokTimer& self, vok_stats::CTickMeter& meter, CLockTurn& turn, vok_scan::CScanSlot& scan,
+                    vok_watch::CWatchSlot* pWatch)
     {
         CountDown(self, turn);
         unsigned long nScheduled = 0;
         if (UpdateClock(self, turn, nScheduled))
-            DispatchPulses(self, turn, nScheduled);
-        DispatchTimers(self, meter, turn);
+            DispatchPulses(self, turn, nScheduled, pWatch);
+        DispatchTimers(self, meter, turn, pWatch);
         if (vok_scan::AnyScan())
-            DispatchScan(self, meter, turn, scan);
+            DispatchScan(self, meter, turn, scan, pWatch);
+    }
+
+    // A callback begins and ends, for the watchdog.
+    static void Enter(vok_watch::CWatchSlot* pWatch, VokTimerStep step, int nNumber)
+    {
+        if (pWatch != nullptr)
+            pWatch->At(step, nNumber);
     }
 
     // The lock is taken per record, never for the whole table (the
@@ -245,7 +256,8 @@ struct CVokTimerTick
 
     // Each slot is read just before its own call, without holding the lock
     // during the call, so a callback may re-register the later slots.
-    static void DispatchPulses(CVokTimer& self, CLockTurn& turn, unsigned long nScheduled)
+    static void DispatchPulses(CVokTimer& self, CLockTurn& turn, unsigned long nScheduled,
+                               vok_watch::CWatchSlot* pWatch)
     {
         for (int k = VTCP_250ms; k < VTCP_Last; ++k) {
             VOK_TIMER_PULSE_CALLBACK slot;
@@ -258,14 +270,18 @@ struct CVokTimerTick
             if (((nScheduled >> k) & 1UL) == 0)
                 continue;
             VOK_PROBE3(pulse_edge, &self, k, nState);
-            if (slot.pfnCallback != nullptr)
+            if (slot.pfnCallback != nullptr) {
+                Enter(pWatch, VTS_Pulse, k);
                 slot.pfnCallback(static_cast<VokTimerClockPulse>(k), nState, slot.pContext);
+                Enter(pWatch, VTS_Dispatch, -1);
+            }
         }
     }
 
     // Timer callbacks run with the lock held, so a registration that
     // returns on another thread is never overtaken by the old callback.
-    static void DispatchTimers(CVokTimer& self, vok_stats::CTickMeter& meter, CLockTurn& turn)
+    static void DispatchTimers(CVokTimer& self, vok_stats::CTickMeter& meter, CLockTurn& turn,
+                               vok_watch::CWatchSlot* pWatch)
     {
         for (int i = 0; i < self.m_nTimerCount; ++i) {
             CRecordLock lock(self.m_mutex, turn);
@@ -273,15 +289,18 @@ struct CVokTimerTick
             if (timer.pfnCallback != nullptr && timer.tf != 0 && timer.bCallScheduled && timer.tw == 0) {
                 timer.bCallScheduled = false;
                 t_bInLockedCallback = true;
+                Enter(pWatch, VTS_Timer, i);
                 meter.CallbackStart(i);
                 timer.pfnCallback(i, timer.pContext);
                 meter.CallbackEnd(i);
+                Enter(pWatch, VTS_Dispatch, -1);
                 t_bInLockedCallback = false;
             }
         }
     }
 
-    static void DispatchScan(CVokTimer& self, vok_stats::CTickMeter& meter, CLockTurn& turn, vok_scan::CScanSlot& slot);
+    static void DispatchScan(CVokTimer& self, vok_stats::CTickMeter& meter, CLockTurn& turn, vok_scan::CScanSlot& slot,
+                             vok_watch::CWatchSlot* pWatch);
 
     // The virtual-time file's trace (simtrace.h) samples the engine through
     // its own operations (the quiet file writes nothing for them); the tick
@@ -305,16 +324,18 @@ struct CVokTimerTick
 // The scan comes after the timer callbacks, under the lock as they run,
 // so that it sees what they did; only a program with a scan gets here.
 void CVokTimerTick::DispatchScan(CVokTimer& self, vok_stats::CTickMeter& meter, CLockTurn& turn,
-                                 vok_scan::CScanSlot& slot)
+                                 vok_scan::CScanSlot& slot, vok_watch::CWatchSlot* pWatch)
 {
     CRecordLock lock(self.m_mutex, turn);
     if (slot.pfnScan == nullptr || --slot.nTicksLeft != 0)
         return;
     slot.nTicksLeft = slot.nEveryTicks;
     t_bInLockedCallback = true;
+    Enter(pWatch, VTS_Scan, -1);
     meter.ScanStart();
     slot.pfnScan(slot.pContext);
     meter.ScanEnd(slot.nEveryTicks);
+    Enter(pWatch, VTS_Dispatch, -1);
     t_bInLockedCallback = false;
 }
 
@@ -341,6 +362,8 @@ CVokTimer::~CVokTimer()
 {
     Release();
     CVokTimerRegistry::Unregister(*this);
+    if (vok_watch::CWatchSlot* pWatch = vok_watch::Find(this))
+        pWatch->Forget();
     vok_sidecar::Forget(this);
 }
 
@@ -386,6 +409,13 @@ int CVokTimer::Initialize(int nTimerCount, VokTimerResolution res)
         Release();
         return 0;
     }
+    vok_watch::CWatchSlot* const pWatch = vok_watch::Find(this);
+    if (const int nError = pWatch != nullptr ? pWatch->Start(this) : 0) {
+        VOK_TRACE("CVokTimer::Initialize: Failed to create watchdog thread!");
+        Release();
+        errno = nError;
+        return 0;
+    }
     VOK_PROBE3(init, this, nCount, nIncrement);
     VOK_TRACE("CVokTimer::Initialize: Success!");
     return m_nTimerCount;
@@ -401,6 +431,12 @@ void CVokTimer::Release()
         VOK_REJECT(this, "Release", 0, "CVokTimer::Release: called on the timer thread, ignored!");
         return;
     }
+    // The watchdog's thread would join itself, and a stuck tick holds the
+    // lock: a reaction (exit() from it among them) ends nothing here.
+    if (vok_watch::WatchedEngineOfThisThread() == this) {
+        VOK_REJECT(this, "Release", 0, "CVokTimer::Release: called on the watchdog thread, ignored!");
+        return;
+    }
     vok_turn::Lock(this, m_mutex);
     if (m_threadID != 0) {
         m_bProcessTimers = false;
@@ -412,6 +448,9 @@ void CVokTimer::Release()
         vok_turn::Lock(this, m_mutex);
         m_threadID = 0;
     }
+    // Its own lock, never the engine's: a reaction in progress returns first.
+    if (vok_watch::CWatchSlot* pWatch = vok_watch::Find(this))
+        pWatch->Stop();
     CVokTimerTable::Forget(*this);
     m_mutex.Unlock();
     VOK_PROBE1(release, this);
@@ -642,6 +681,52 @@ int CVokTimer::SetTask(int nPolicy, int nPriority, const cpu_set_t* pCpus)
     return 1;
 }
 
+// The watchdog's own lock, never the engine's, which a stuck callback
+// holds: a reaction may set it too.
+int CVokTimer::SetWatchdog(unsigned long nTimeMs, unsigned int nSensitivity, pfnWATCHDOGCALLBACK pfnReaction,
+                           void* pContext)
+{
+    constexpr unsigned long long kNsPerMs = 1000000;
+    constexpr unsigned long long kMaxLimitNs = 1ULL << 63;
+    if (pfnReaction == nullptr && (nTimeMs != 0 || nSensitivity != 0)) {
+        VOK_REJECT(this, "SetWatchdog", 0, "CVokTimer::SetWatchdog: no reaction!");
+        return Refused(EINVAL);
+    }
+    if (pfnReaction != nullptr && (nTimeMs == 0 || nTimeMs > kMaxLimitNs / kNsPerMs)) {
+        VOK_REJECT(this, "SetWatchdog", static_cast<int>(nTimeMs), "CVokTimer::SetWatchdog: invalid time: %lu ms!",
+                   nTimeMs);
+        return Refused(EINVAL);
+    }
+    if (pfnReaction != nullptr && (nSensitivity == 0 || nSensitivity > kMaxLimitNs / kNsPerMs / nTimeMs)) {
+        VOK_REJECT(this, "SetWatchdog", static_cast<int>(nSensitivity),
+                   "CVokTimer::SetWatchdog: invalid sensitivity %u for %lu ms!", nSensitivity, nTimeMs);
+        return Refused(EINVAL);
+    }
+    vok_watch::CWatchSlot* pSlot = nullptr;
+    try {
+        pSlot = &vok_watch::Claim(vok_sidecar::Claim(this));
+    } catch (const std::bad_alloc&) {
+        VOK_REJECT(this, "SetWatchdog", 0, "CVokTimer::SetWatchdog: refused: %s!", strerrordesc_np(ENOMEM));
+        return Refused(ENOMEM);
+    }
+    vok_watch::CConfig config;
+    config.nTimeNs = nTimeMs * kNsPerMs;
+    config.nSensitivity = nSensitivity;
+    config.pfnReaction = pfnReaction;
+    config.pContext = pfnReaction != nullptr ? pContext : nullptr;
+    const bool bRunning = m_bProcessTimers && LoadShared(m_pTimer) != nullptr;
+    if (const int nError = pSlot->Set(this, config, bRunning)) {
+        VOK_REJECT(this, "SetWatchdog", 0, "CVokTimer::SetWatchdog: refused: %s!", strerrordesc_np(nError));
+        return Refused(nError);
+    }
+    if (pfnReaction != nullptr)
+        VOK_TRACE("CVokTimer::SetWatchdog: %lu ms, sensitivity %u, reaction: %p, context: %p.", nTimeMs, nSensitivity,
+                  reinterpret_cast<void*>(pfnReaction), pContext);
+    else
+        VOK_TRACE("CVokTimer::SetWatchdog: removed.");
+    return 1;
+}
+
 // The tick thread writes its ID first thing; one that Initialize has just
 // started is waited for, which takes microseconds.
 pid_t CVokTimer::GetThreadId()
@@ -708,8 +793,15 @@ void* CVokTimer::LordOfTheTimers(void* pParam)
             break;
         CVokTimerRegistry::PauseIfForking(self);
         meter.Begin(tsDueTime);
-        CVokTimerTick::Run(self, meter, sidecar.m_turn, sidecar.m_scan);
+        vok_watch::CWatchSlot* pWatch = sidecar.m_pWatch.load(std::memory_order_relaxed);
+        if (pWatch != nullptr && !pWatch->Watched())
+            pWatch = nullptr;
+        if (pWatch != nullptr)
+            pWatch->Begin(meter.Tick(), meter.BeginNs());
+        CVokTimerTick::Run(self, meter, sidecar.m_turn, sidecar.m_scan, pWatch);
         meter.End();
+        if (pWatch != nullptr)
+            pWatch->End(meter.WorkNs());
         if constexpr (vok_trace::kTraced) // not even a nop in the shipped files
             CVokTimerTick::Trace(self, clock);
         if (self.m_nClockCount % kStatsEveryMs == 0)

@@ -116,6 +116,8 @@ public:
     // thread ID (see VokTimerGetThreadId); kept outside the object too.
     int SetTask(int nPolicy, int nPriority, const cpu_set_t* pCpus);
     pid_t GetThreadId();
+    // The watchdog (see VokTimerSetWatchdog), kept outside the object too.
+    int SetWatchdog(unsigned long nTimeMs, unsigned int nSensitivity, pfnWATCHDOGCALLBACK pfnReaction, void* pContext);
 
 private:
     // The steps of one tick, kept out of the class's exported interface.

@@ -118,4 +118,10 @@ pid_t VokTimerGetThreadId(void)
     return g_vokTimer->GetThreadId();
 }
 
+int VokTimerSetWatchdog(unsigned long nTimeMs, unsigned int nSensitivity, pfnWATCHDOGCALLBACK pfnReaction,
+                        void* pContext)
+{
+    return g_vokTimer->SetWatchdog(nTimeMs, nSensitivity, pfnReaction, pContext);
+}
+
 } // extern "C"

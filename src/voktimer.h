@@ -270,6 +270,66 @@ int VokTimerSetTask(int nPolicy, int nPriority, const cpu_set_t* pCpus);
  * ID). Writes no line. */
 pid_t VokTimerGetThreadId(void);
 
+/* ---- The watchdog: the tick supervised as a controller's task ---- */
+
+/* What a tick was in when its watchdog tripped. */
+/* clang-format off */
+typedef enum VokTimerStep VOKTIMER_ENUM_BASE(int) {
+    VTS_Countdown = 0, /* the countdown of the timers and the clock, the tick's first step */
+    VTS_Pulse = 1,     /* the callback of pulse bit nNumber */
+    VTS_Timer = 2,     /* the callback of timer nNumber */
+    VTS_Scan = 3,      /* the scan */
+    VTS_Dispatch = 4,  /* the tick's own work between two callbacks, the lock's hand-over included */
+    VTS_None = 5       /* no tick in progress: the tick had ended */
+} VokTimerStep;
+/* clang-format on */
+
+/* What the reaction is told of a trip. */
+typedef struct _VOK_TIMER_WATCHDOG_EVENT
+{
+    unsigned int cbSize;       /* sizeof(VOK_TIMER_WATCHDOG_EVENT) of the library that calls */
+    const void* pEngine;       /* the engine: the CVokTimer's address (the process-wide one for VokTimerSetWatchdog) */
+    unsigned long long nTick;  /* the tick, counted from 1 after VokTimerInit */
+    unsigned long long nRunNs; /* how long it had run: still running when bStuck; else its work */
+    VokTimerStep step;         /* what it was in; VTS_None when it had ended */
+    int nNumber;               /* the timer or pulse bit of a callback; -1 otherwise */
+    int bStuck; /* 1: one tick had run longer than time x sensitivity and still ran; 0: sensitivity ticks in a row had
+                   each worked longer than time, the last of them nTick */
+    unsigned int nTrips; /* the trips of this watchdog so far, this one included */
+} VOK_TIMER_WATCHDOG_EVENT;
+
+/* Called on the engine's watchdog thread, never on the tick thread and never
+ * with the engine's lock, when the watchdog trips. The place to put the
+ * program's outputs in a safe state, to log, or to end the process (_exit,
+ * abort or exit; exit from here does not wait for a stuck tick). A stuck
+ * timer callback or scan holds the engine's lock: the reaction must not
+ * call the timer operations (tf_*, tw_*, the registrations), which would
+ * wait for it; cp_test, VokTimerGetStats, VokTimerGetTime and
+ * VokTimerGetThreadId never wait. An exception that leaves it is caught
+ * and reported; VokTimerRelease from it is refused. */
+typedef void (*pfnWATCHDOGCALLBACK)(const VOK_TIMER_WATCHDOG_EVENT* pEvent, void* pContext);
+
+/* Sets the engine's watchdog: a watchdog time of nTimeMs and a sensitivity
+ * of nSensitivity, as a controller's task has them, and the reaction
+ * pfnReaction, called with pContext. It trips when nSensitivity ticks in a
+ * row have each worked longer than nTimeMs (at the end of the last of
+ * them), and when one tick has been running for nTimeMs x nSensitivity
+ * (at once, while it is still running). After a trip the reaction runs;
+ * when it returns the watchdog goes on counting, and trips again only once
+ * a tick has ended within nTimeMs (the task has recovered). Supervised from
+ * VokTimerInit, or from this call while the engine runs, until
+ * VokTimerRelease; kept for every later VokTimerInit until replaced.
+ * VokTimerSetWatchdog(0, 0, NULL, NULL) removes it. Costs the tick a
+ * relaxed store per step boundary and a load per tick (nothing but the load
+ * without a watchdog), and its own thread at most one wake-up per nTimeMs.
+ * In libvoktimersim it works on virtual time (see VokTimerSpend). Returns
+ * 1; 0, changing nothing, with errno EINVAL, for a time or sensitivity of 0
+ * with a reaction, a time x sensitivity beyond 2^63 ns, or a null reaction
+ * with a time or sensitivity; EAGAIN when its thread cannot start; ENOMEM.
+ * May be called from any thread, also from a callback or the reaction. */
+int VokTimerSetWatchdog(unsigned long nTimeMs, unsigned int nSensitivity, pfnWATCHDOGCALLBACK pfnReaction,
+                        void* pContext);
+
 #ifdef __cplusplus
 }
 #endif

@@ -91,6 +91,18 @@ int VokTimerAdvanceUntil(pfnSIMCONDITION pfnCondition, void* pContext, unsigned 
  * which during a catch-up lies behind the clock. */
 unsigned long long VokTimerNow(void);
 
+/* Declares, in a callback (or the scan), that it takes ms milliseconds of
+ * virtual time: its tick's clock moves on by ms, as if the callback had run
+ * that long. The figures count it as the tick's work (an overrun when the
+ * tick works longer than its interval), the ticks that fall due meanwhile
+ * begin late, after it, and catch up, and the engine's watchdog reacts to
+ * it: a trip for a tick running longer than time x sensitivity comes at the
+ * virtual time it falls at, within the spend, and the reaction has returned
+ * before the spend goes on. Other engines tick on at their own deadlines.
+ * Returns 1; 0, spending nothing, off a tick thread and for more than
+ * LONG_MAX ms. */
+int VokTimerSpend(unsigned long ms);
+
 /* ---- The trace: a timing diagram of the test ----
  *
  * A value change dump (VCD, IEEE 1364) of the run, for GTKWave or any VCD

@@ -10,6 +10,7 @@
 #include "internal/mutexfork.h"
 #include "internal/mutexkeep.h"
 #include "internal/sidecar.h"
+#include "internal/tickwatch.h"
 
 namespace {
 
@@ -123,8 +124,11 @@ void CVokTimerRegistry::Child()
         return;
     for (CVokTimer* pEngine : *g_pEngines) {
         CLocalMutexFork::Reset(pEngine->m_mutex, true);
-        if (vok_sidecar::CSidecar* pSidecar = vok_sidecar::Find(pEngine))
+        if (vok_sidecar::CSidecar* pSidecar = vok_sidecar::Find(pEngine)) {
             pSidecar->m_task.ForkChild(pEngine == t_pTickEngine);
+            if (vok_watch::CWatchSlot* pWatch = pSidecar->m_pWatch.load(std::memory_order_relaxed))
+                pWatch->ForkChild();
+        }
         if (pEngine != t_pTickEngine)
             CVokTimerTable::ForgetThread(*pEngine);
         else if (t_bInLockedCallback)

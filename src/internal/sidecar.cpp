@@ -2,7 +2,10 @@
 // (sidecar.h).
 #include "internal/sidecar.h"
 
+#include "internal/tickwatch.h"
+
 #include <atomic>
+#include <type_traits>
 
 namespace vok_sidecar {
 
@@ -15,6 +18,12 @@ struct CEntry
     CEntry* m_pNext = nullptr;
     CSidecar m_sidecar;
 };
+
+// The process-wide engine's entry is a static object that the library's
+// load reaches before dynamic initialisation could have made it, and that
+// calls made after the library's end still reach: it is made by constant
+// initialisation and has no destructor to run.
+static_assert(std::is_trivially_destructible<CEntry>::value, "a sidecar must not need destroying");
 
 // The list only grows while the library is loaded (one entry per engine
 // alive at once), so nothing ever waits for it.
@@ -100,6 +109,7 @@ void Unload()
             pEntry->m_pNext = pKept;
             pKept = pEntry;
         } else {
+            delete pEntry->m_sidecar.m_pWatch.load(std::memory_order_relaxed);
             delete pEntry;
         }
         pEntry = pNext;

@@ -1,7 +1,7 @@
 // sidecar.h - what an engine keeps outside its object, whose layout is
 // fixed: its tick's figures (tickstats.h), its lock's turn (lockturn.h),
-// its scan slot (tickscan.h) and its task (ticktask.h), one sidecar per
-// engine, found by the engine's address.
+// its scan slot (tickscan.h), its task (ticktask.h) and its watchdog
+// (tickwatch.h), one sidecar per engine, found by the engine's address.
 //
 // An engine gets its sidecar at its first Initialize and keeps it until it
 // is destroyed; a destroyed engine's sidecar goes to the next engine that
@@ -18,10 +18,16 @@
 #ifndef VOKTIMER_SIDECAR_H
 #define VOKTIMER_SIDECAR_H
 
+#include <atomic>
+
 #include "internal/lockturn.h"
 #include "internal/tickscan.h"
 #include "internal/tickstats.h"
 #include "internal/ticktask.h"
+
+namespace vok_watch {
+class CWatchSlot;
+}
 
 namespace vok_sidecar {
 
@@ -31,6 +37,9 @@ struct CSidecar
     vok_turn::CLockTurn m_turn;
     vok_scan::CScanSlot m_scan = {nullptr, nullptr, 0, 0};
     vok_task::CTaskSlot m_task;
+    // Made by the first SetWatchdog (tickwatch.h) and kept while the
+    // library is loaded; null for an engine that never had a watchdog.
+    std::atomic<vok_watch::CWatchSlot*> m_pWatch{nullptr};
 };
 
 // The process-wide engine's sidecar, in static storage and never freed, so

@@ -19,6 +19,7 @@
 
 #include "internal/nodestructor.h"
 #include "internal/tickclock.h"
+#include "internal/tickwatch.h"
 #include "voktimersim.h"
 
 namespace vok_clock {
@@ -130,7 +131,9 @@ public:
     bool SleepUntil(CTickClock& clock, unsigned long long nDueMs)
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        clock.m_nDueMs = nDueMs;
+        // A tick that spent past this deadline makes the next one begin late.
+        clock.m_nDueMs = std::max(nDueMs, clock.m_nDueMs + clock.m_nSpentMs);
+        clock.m_nSpentMs = 0;
         clock.m_bSleeping = true;
         HandOut(&clock);
         m_cvTime.wait(lock, [&] { return clock.m_bGranted || !clock.m_bRun; });
@@ -179,7 +182,7 @@ public:
     unsigned long long Now()
     {
         if (t_pOwnClock != nullptr)
-            return t_pOwnClock->m_nDueMs;
+            return t_pOwnClock->m_nDueMs + t_pOwnClock->m_nSpentMs;
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_nNowMs;
     }
@@ -279,7 +282,14 @@ unsigned long long NowNs()
 }
 
 CTickClock::CTickClock(const std::atomic<bool>& bRun, timespec& tsStart)
-    : m_bRun(bRun), m_nDueMs(0), m_nStartMs(0), m_nSerial(0), m_bSleeping(false), m_bGranted(false), m_pNext(nullptr)
+    : m_bRun(bRun),
+      m_nDueMs(0),
+      m_nSpentMs(0),
+      m_nStartMs(0),
+      m_nSerial(0),
+      m_bSleeping(false),
+      m_bGranted(false),
+      m_pNext(nullptr)
 {
     const unsigned long long nNowMs = CVirtualClock::Instance().Register(*this);
     tsStart.tv_sec = static_cast<time_t>(nNowMs / kMsPerSecond);
@@ -330,6 +340,19 @@ int VokTimerAdvanceUntil(pfnSIMCONDITION pfnCondition, void* pContext, unsigned 
         if (!clock.Advance(static_cast<unsigned long>(nNextMs - nNowMs)))
             return 0;
     }
+}
+
+// Only the tick thread writes its own spent time; the watchdog sees the
+// spend before the clock moves on past it.
+int VokTimerSpend(unsigned long ms)
+{
+    vok_clock::CTickClock* const pClock = vok_clock::t_pOwnClock;
+    if (pClock == nullptr || ms > vok_clock::kMaxAdvanceMs)
+        return 0;
+    const unsigned long long nFromNs = vok_clock::NowNs();
+    vok_watch::Spend(nFromNs, static_cast<unsigned long long>(ms) * vok_clock::kNsPerMs);
+    pClock->Spend(ms);
+    return 1;
 }
 
 unsigned long long VokTimerNow(void)

@@ -73,12 +73,15 @@ public:
     unsigned long long Serial() const { return m_nSerial; }
     unsigned long long StartMs() const { return m_nStartMs; }
     unsigned long long DueMs() const { return m_nDueMs; }
+    // A callback of the tick in progress declared that it takes nMs.
+    void Spend(unsigned long long nMs) { m_nSpentMs += nMs; }
 
 private:
     friend class CVirtualClock;
 
     const std::atomic<bool>& m_bRun;
-    unsigned long long m_nDueMs;
+    unsigned long long m_nDueMs;   // of the tick in progress, or the next; its beginning once it runs late
+    unsigned long long m_nSpentMs; // declared by the callbacks of the tick in progress (VokTimerSpend)
     unsigned long long m_nStartMs; // the virtual time of the registration
     unsigned long long m_nSerial;  // the order of the engines' Initialize calls, from 0
     bool m_bSleeping;

@@ -165,6 +165,12 @@ public:
         VOK_PROBE3(tick_end, m_pEngine, m_nTick, m_sample.nWorkNs);
     }
 
+    // The tick in progress (or the last), its beginning and its work, for
+    // the watchdog.
+    unsigned long long Tick() const { return m_nTick; }
+    unsigned long long BeginNs() const { return m_nBeginNs; }
+    unsigned long long WorkNs() const { return m_sample.nWorkNs; }
+
 private:
     const void* const m_pEngine;
     CTickStats& m_stats;

@@ -21,6 +21,14 @@ struct CVokTimerTestPeer
 
     static void Lock(CVokTimer& engine) { engine.m_mutex.Lock(); }
     static void Unlock(CVokTimer& engine) { engine.m_mutex.Unlock(); }
+    // Whether the calling thread could take the lock now (it is given back).
+    static bool TryLock(CVokTimer& engine)
+    {
+        if (!engine.m_mutex.TryLock())
+            return false;
+        engine.m_mutex.Unlock();
+        return true;
+    }
 
     static bool HasTable(const CVokTimer& engine) { return engine.m_pTimer != nullptr; }
     static int TimerCount(const CVokTimer& engine) { return engine.m_nTimerCount; }
