@@ -193,7 +193,8 @@ int VokTimerGetTime(unsigned long long* pNs);
  * VokTimerResetStats (docs/usage.md, "Watching the tick"). Times are in ns
  * of CLOCK_MONOTONIC (in libvoktimersim: of the virtual clock, where every
  * tick begins at its deadline and takes no time, so lateness, work,
- * callback and scan times are 0 and no tick or scan is late or overruns). Lateness is the
+ * callback and scan times are 0 and no tick or scan is late or overruns,
+ * unless a callback declares its time with VokTimerSpend). Lateness is the
  * time a tick began minus its deadline, never negative; work is the time
  * from that beginning to the end of its last callback. The minima are 0
  * while nTicks is 0. */
