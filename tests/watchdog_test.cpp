@@ -254,6 +254,11 @@ void HangForEver(int, void*)
 // process ends, the library's end not waiting for the hung tick.
 TEST(Watchdog, ExitFromTheReactionEndsTheProcess)
 {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    // As in fork_test.cpp: the sanitizers' runtimes do not follow a child
+    // that starts threads after a fork.
+    GTEST_SKIP() << "the sanitizer runtime cannot follow threads started after a fork";
+#endif
     VOKTEST_SKIP_UNDER_QEMU_USER("a fork of a process with threads");
     const voktest::Forked child = voktest::RunForked([] {
         if (VokTimerSetWatchdog(10, 2, ExitFromReaction, nullptr) != 1 || VokTimerInit(2, VTR_10ms) != 2)
