@@ -32,8 +32,15 @@
  * threads, so it must not be called while the calling thread holds
  * something that a callback waits for.
  *
- * Include it as <voktimer/voktimersim.h> and link -lvoktimersim, through
- * pkg-config voktimersim or the CMake target voktimer::voktimersim.
+ * libvoktimersimd.so.1.0.0 is the diagnostic library (libvoktimerd) on the
+ * same virtual clock: the same ticks, and on standard output one line for
+ * every notable event and every rejected call, those of the functions here
+ * included ("VokTimerAdvance: invalid advance: 18446744073709551591 ms!").
+ * libvoktimersim writes nothing.
+ *
+ * Include it as <voktimer/voktimersim.h> and link -lvoktimersim (or
+ * -lvoktimersimd), through pkg-config voktimersim (voktimersimd) or the
+ * CMake target voktimer::voktimersim (voktimer::voktimersimd).
  */
 #ifndef VOKTIMER_VOKTIMERSIM_H
 #define VOKTIMER_VOKTIMERSIM_H
@@ -58,7 +65,8 @@ extern "C" {
  * so a negative count passed by mistake (-25 is ULONG_MAX - 24 ms) changes
  * nothing instead of ticking for ever. Returns 1 when it advanced; 0, with
  * nothing changed, when it was refused for those bounds, or when called on a
- * tick thread (in a callback), where it would wait for itself. */
+ * tick thread (in a callback), where it would wait for itself;
+ * libvoktimersimd writes a line for each refusal. */
 int VokTimerAdvance(unsigned long ms);
 
 /* Advances tick by tick until pfnCondition(pContext) returns nonzero, for at
@@ -69,7 +77,9 @@ int VokTimerAdvance(unsigned long ms);
  * Returns 1 when it held: the clock stands at the tick after which it first
  * held (or where it stood, when it held at once). Returns 0 when it had not
  * held by ms after the call (the clock then stands there), for a null
- * pfnCondition (nothing moves), and where VokTimerAdvance refuses. */
+ * pfnCondition (nothing moves), and where VokTimerAdvance refuses.
+ * libvoktimersimd writes a line for each refusal, but none for a condition
+ * that has not held, which is no refusal. */
 typedef int (*pfnSIMCONDITION)(void* pContext);
 int VokTimerAdvanceUntil(pfnSIMCONDITION pfnCondition, void* pContext, unsigned long ms);
 
@@ -99,7 +109,9 @@ unsigned long long VokTimerNow(void);
  *
  * The changes are kept in memory and the file is written at
  * VokSimTraceClose. Call these from the test's thread, between advances
- * (or from callbacks). One trace at a time per process. */
+ * (or from callbacks). One trace at a time per process. libvoktimersimd
+ * writes a line for every refused call (the name of a refused signal only
+ * where it is of the trace's form, when it is taken already). */
 
 /* Creates (or empties) the file at path and starts the trace at the current
  * virtual time. Returns 1 when the file is open; 0, changing nothing, when
@@ -147,7 +159,8 @@ int VokSimTraceBlock(const char* name, const volatile int* pQ, const volatile un
 
 /* Writes the dump and closes the file; the next VokSimTraceOpen starts
  * afresh. A write that fails (a full disk) leaves the file empty, never a
- * part of the dump. Does nothing when no trace is open. */
+ * part of the dump (libvoktimersimd says so in a line). Does nothing when
+ * no trace is open. */
 void VokSimTraceClose(void);
 
 #ifdef __cplusplus
@@ -184,16 +197,23 @@ template <typename Block> int SimTraceBlock(const char* name, const Block& block
 #elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
 
 /* C11: VOK_SIM_TRACE(name, p) picks the type by that of p (an int, _Bool,
- * unsigned long or _Atomic int, const or not; any other gives 0);
- * VOK_SIM_TRACE_BLOCK(name, &fb) traces a timer block. */
+ * unsigned long or _Atomic int, const, volatile, both or neither; any other
+ * gives 0); VOK_SIM_TRACE_BLOCK(name, &fb) traces a timer block. */
 /* clang-format off */
-#define VOK_SIM_TRACE(name, p)                                                         \
-    VokSimTraceSignalOf((name), (p),                                                   \
-        _Generic((p), int*: VSST_Int, const int*: VSST_Int,                            \
-                      _Bool*: VSST_Bool, const _Bool*: VSST_Bool,                      \
-                      unsigned long*: VSST_ULong, const unsigned long*: VSST_ULong,    \
-                      _Atomic int*: VSST_AtomicInt, const _Atomic int*: VSST_AtomicInt, \
-                      default: VSST_Invalid))
+#define VOK_SIM_TRACE(name, p)                                                  \
+    VokSimTraceSignalOf((name), (p),                                            \
+        _Generic((p),                                                           \
+            int*: VSST_Int, const int*: VSST_Int,                               \
+            volatile int*: VSST_Int, const volatile int*: VSST_Int,             \
+            _Bool*: VSST_Bool, const _Bool*: VSST_Bool,                         \
+            volatile _Bool*: VSST_Bool, const volatile _Bool*: VSST_Bool,       \
+            unsigned long*: VSST_ULong, const unsigned long*: VSST_ULong,       \
+            volatile unsigned long*: VSST_ULong,                                \
+            const volatile unsigned long*: VSST_ULong,                          \
+            _Atomic int*: VSST_AtomicInt, const _Atomic int*: VSST_AtomicInt,   \
+            volatile _Atomic int*: VSST_AtomicInt,                              \
+            const volatile _Atomic int*: VSST_AtomicInt,                        \
+            default: VSST_Invalid))
 /* clang-format on */
 #define VOK_SIM_TRACE_BLOCK(name, fb) VokSimTraceBlock((name), &(fb)->Q, &(fb)->ET)
 
