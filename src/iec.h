@@ -14,7 +14,9 @@
  * (VokTimerGetTime: CLOCK_MONOTONIC, the virtual clock in libvoktimersim)
  * and keeps the time of the call that started its interval. Q changes on
  * the first call at which PT has passed since then, never sooner, and ET is
- * the whole milliseconds passed, at most PT. Called from a scan on every
+ * the whole milliseconds passed, at most the PT in force when the interval
+ * ended: ET is set then and stays, also when a later call gives a shorter
+ * PT, as in the standard's bodies. Called from a scan on every
  * tick (VokRegisterScanCallback), Q therefore comes on the first tick at
  * which PT has passed: at most one tick late. PT is read on every call: a
  * shorter PT that the time passed has reached ends the interval on that
@@ -26,7 +28,7 @@
  *        once PT has passed while IN stays 0; IN 1 makes ET 0 at once.
  *   TP   a rising IN while no pulse runs starts a pulse: Q is 1 until PT
  *        has passed, whatever IN does meanwhile. After the pulse ET stays
- *        at PT while IN is 1 and is 0 once IN is 0.
+ *        at the PT that ended it while IN is 1 and is 0 once IN is 0.
  *   The call that starts an interval does not look at the time yet, as in
  *   the standard's bodies: with PT = 0 a TON's Q comes on the next call, a
  *   TOF's Q falls on the next call and a TP gives a pulse of one call.
@@ -38,7 +40,7 @@
  *        wins); Q = CV >= PV.
  *   CTD  a rising CD takes 1 from CV down to INT_MIN; LOAD makes CV PV (and
  *        wins); Q = CV <= 0.
- *   CTUD RESET makes CV 0, else LOAD makes it PV, else a rising CU adds 1
+ *   CTUD  RESET makes CV 0, else LOAD makes it PV, else a rising CU adds 1
  *        and a rising CD takes 1, within INT_MIN and INT_MAX, and both at
  *        once change nothing; QU = CV >= PV, QD = CV <= 0. The counters'
  *        edges, like R_TRIG's, start from a previous input of 0.
@@ -65,6 +67,44 @@
  * functions; the same code runs.
  *
  * Include it as <voktimer/iec.h>; link as for <voktimer/voktimer.h>.
+ *
+ * Example: a scan on every tick fills a tank. A press of the start button
+ * opens the valve, which closes when the tank is full or after 30 s; the
+ * fills are counted, and after 100 of them a lamp asks for a service.
+ *
+ *   #include <unistd.h>
+ *   #include <voktimer/iec.h>
+ *
+ *   int StartButton(void);
+ *   int TankFull(void);
+ *   void SetValve(int bOpen);
+ *   void SetServiceLamp(int bOn);
+ *
+ *   static VOK_R_TRIG press;
+ *   static VOK_RS filling;
+ *   static VOK_TON limit;
+ *   static VOK_CTU fills;
+ *
+ *   static void Scan(void* pContext)
+ *   {
+ *       const int bFull = TankFull();
+ *       (void)pContext;
+ *       VokR_TRIG(&press, StartButton());
+ *       VokTON(&limit, filling.Q1, 30000);
+ *       VokRS(&filling, press.Q && !bFull, bFull || limit.Q);
+ *       VokCTU(&fills, filling.Q1, 0, 100);
+ *       SetValve(filling.Q1);
+ *       SetServiceLamp(fills.Q);
+ *   }
+ *
+ *   int main(void)
+ *   {
+ *       if (VokTimerInit(0, VTR_10ms) == 0 || !VokRegisterScanCallback(Scan, NULL, 1))
+ *           return 1;
+ *       sleep(3600);
+ *       VokTimerRelease();
+ *       return 0;
+ *   }
  */
 #ifndef VOKTIMER_IEC_H
 #define VOKTIMER_IEC_H

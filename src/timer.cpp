@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 
 #include "internal/lockturn.h"
 #include "internal/reject.h"
@@ -60,9 +61,15 @@ struct CVokTimerLayout
                                             offsetof(VOK_TIMER_PULSE_CALLBACK, pContext)};
     static constexpr size_t kMutex[] = {sizeof(CLocalMutex), alignof(CLocalMutex)};
     // The figures' record is the same on every target: cbSize names it.
-    static constexpr size_t kStats[] = {
-        sizeof(VOK_TIMER_STATS), alignof(VOK_TIMER_STATS), offsetof(VOK_TIMER_STATS, nTicks),
-        offsetof(VOK_TIMER_STATS, nSlowestCallbackTimer), offsetof(VOK_TIMER_STATS, nResetNs)};
+    // Its first size ended with nResetNs; the scan's figures follow.
+    static constexpr size_t kStats[] = {sizeof(VOK_TIMER_STATS),
+                                        alignof(VOK_TIMER_STATS),
+                                        offsetof(VOK_TIMER_STATS, nTicks),
+                                        offsetof(VOK_TIMER_STATS, nSlowestCallbackTimer),
+                                        offsetof(VOK_TIMER_STATS, nResetNs),
+                                        offsetof(VOK_TIMER_STATS, nScans),
+                                        offsetof(VOK_TIMER_STATS, nScanSumNs)};
+    static constexpr size_t kStatsFirstSize = offsetof(VOK_TIMER_STATS, nScans);
 
     template <size_t N> static constexpr bool Is(const size_t (&layout)[N], const size_t (&expected)[N])
     {
@@ -77,7 +84,8 @@ struct CVokTimerLayout
 
 namespace {
 using Layout = CVokTimerLayout;
-static_assert(Layout::Is(Layout::kStats, {120, 8, 8, 104, 112}), "VOK_TIMER_STATS changed its layout");
+static_assert(Layout::Is(Layout::kStats, {168, 8, 8, 104, 112, 120, 160}), "VOK_TIMER_STATS changed its layout");
+static_assert(Layout::kStatsFirstSize == 120, "VOK_TIMER_STATS's first size changed");
 #if defined(__x86_64__)
 static_assert(Layout::Is(Layout::kEngine, {256, 8, 0, 8, 16, 24, 32, 40, 96, 104, 120, 128}),
               "CVokTimer changed its layout");
@@ -219,7 +227,7 @@ struct CVokTimerTick
             DispatchPulses(self, turn, nScheduled);
         DispatchTimers(self, meter, turn);
         if (pScan != nullptr && vok_scan::AnyScan())
-            DispatchScan(self, turn, *pScan);
+            DispatchScan(self, meter, turn, *pScan);
     }
 
     // The lock is taken per record, never for the whole table (the
@@ -300,19 +308,22 @@ struct CVokTimerTick
         }
     }
 
-    static void DispatchScan(CVokTimer& self, CLockTurn& turn, vok_scan::CScanSlot& slot);
+    static void DispatchScan(CVokTimer& self, vok_stats::CTickMeter& meter, CLockTurn& turn, vok_scan::CScanSlot& slot);
 };
 
 // The scan comes after the timer callbacks, under the lock as they run,
 // so that it sees what they did; only a program with a scan gets here.
-void CVokTimerTick::DispatchScan(CVokTimer& self, CLockTurn& turn, vok_scan::CScanSlot& slot)
+void CVokTimerTick::DispatchScan(CVokTimer& self, vok_stats::CTickMeter& meter, CLockTurn& turn,
+                                 vok_scan::CScanSlot& slot)
 {
     CRecordLock lock(self.m_mutex, turn);
     if (slot.pfnScan == nullptr || --slot.nTicksLeft != 0)
         return;
     slot.nTicksLeft = slot.nEveryTicks;
     t_bInTimerCallback = true;
+    meter.ScanStart();
     slot.pfnScan(slot.pContext);
+    meter.ScanEnd(slot.nEveryTicks);
     t_bInTimerCallback = false;
 }
 
@@ -547,21 +558,26 @@ int CVokTimer::GetTime(unsigned long long* pNs)
 }
 
 // The figures live beside the engine (tickstats.h), never in it.
+// A program built when the record was shorter gets its fields, no more.
 int CVokTimer::GetStats(VOK_TIMER_STATS* pStats)
 {
     if (pStats == nullptr) {
         VOK_REJECT(this, "GetStats", 0, "CVokTimer::GetStats: null figures pointer!");
         return 0;
     }
-    if (pStats->cbSize != sizeof(VOK_TIMER_STATS)) {
-        VOK_REJECT(this, "GetStats", pStats->cbSize, "CVokTimer::GetStats: unknown record size: %u!", pStats->cbSize);
+    const unsigned int nSize = pStats->cbSize;
+    if (nSize != sizeof(VOK_TIMER_STATS) && nSize != Layout::kStatsFirstSize) {
+        VOK_REJECT(this, "GetStats", nSize, "CVokTimer::GetStats: unknown record size: %u!", nSize);
         return 0;
     }
     const vok_stats::CTickStats* pOwn = vok_stats::Find(this);
-    if (pOwn == nullptr || !pOwn->Copy(*pStats)) {
+    VOK_TIMER_STATS copy;
+    if (pOwn == nullptr || !pOwn->Copy(copy)) {
         VOK_REJECT(this, "GetStats", 0, "CVokTimer::GetStats: Timer never initialized!");
         return 0;
     }
+    copy.cbSize = nSize;
+    std::memcpy(pStats, &copy, nSize);
     return 1;
 }
 

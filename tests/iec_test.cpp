@@ -784,6 +784,10 @@ const std::vector<Chart> kCharts = {
     {"TON_PtZero", Kind::TON, {
         {0, true, 0, false, 0}, {0, true, 0, true, 0}, {10, false, 0, false, 0},
         {10, true, 0, false, 0}, {11, true, 0, true, 0}}},
+    // ET is set when the interval ends, to the PT in force then: a later
+    // call with a shorter PT leaves it above that PT (TOF, TP likewise).
+    {"TON_EndedEtStaysAboveAShorterPt", Kind::TON, {
+        {0, true, 500, false, 0}, {500, true, 500, true, 500}, {600, true, 100, true, 500}}},
     {"TON_PtNearUlongMaxNeverEnds", Kind::TON, {
         {0, true, kForever, false, 0}, {60000, true, kForever, false, 60000}, {60050, false, kForever, false, 0}}},
     // The standard's TOF chart: re-raised during the delay, then the delay.
@@ -795,6 +799,9 @@ const std::vector<Chart> kCharts = {
     {"TOF_PtShortenedEnds", Kind::TOF, {
         {0, true, 500, true, 0}, {10, false, 500, true, 0}, {60, false, 500, true, 50},
         {70, false, 50, false, 50}, {80, false, 500, false, 50}}},
+    {"TOF_EndedEtStaysAboveAShorterPt", Kind::TOF, {
+        {0, true, 500, true, 0}, {10, false, 500, true, 0}, {510, false, 500, false, 500},
+        {600, false, 100, false, 500}}},
     {"TOF_PtZero", Kind::TOF, {
         {0, true, 0, true, 0}, {5, false, 0, true, 0}, {5, false, 0, false, 0}, {6, true, 0, true, 0}}},
     // The standard's TP chart: no retrigger during the pulse; ET at PT while
@@ -807,6 +814,8 @@ const std::vector<Chart> kCharts = {
     {"TP_PtShortenedEnds", Kind::TP, {
         {0, true, 1000, true, 0}, {200, true, 1000, true, 200}, {210, true, 100, false, 100},
         {220, false, 100, false, 0}}},
+    {"TP_EndedEtStaysAboveAShorterPt", Kind::TP, {
+        {0, true, 500, true, 0}, {500, true, 500, false, 500}, {600, true, 100, false, 500}}},
     // PT = 0: a pulse of one call.
     {"TP_PtZero", Kind::TP, {
         {0, true, 0, true, 0}, {0, true, 0, false, 0}, {1, false, 0, false, 0}, {2, true, 0, true, 0}}},

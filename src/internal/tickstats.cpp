@@ -111,7 +111,21 @@ void CTickStats::Add(const CTickSample& sample)
         Put(kSlowestCallback, sample.nSlowestCallbackNs);
         m_nSlowestCallbackTimer.store(sample.nSlowestCallbackTimer, std::memory_order_release);
     }
+    if (sample.bScanned)
+        AddScanLocked(sample);
     EndWrite();
+}
+
+void CTickStats::AddScanLocked(const CTickSample& sample)
+{
+    const unsigned long long nScans = Get(kScans);
+    Put(kScans, nScans + 1);
+    if (sample.nScanNs > sample.nScanPeriodNs)
+        Put(kScanOverruns, Get(kScanOverruns) + 1);
+    Put(kScanLast, sample.nScanNs);
+    Put(kScanMin, nScans == 0 ? sample.nScanNs : std::min(Get(kScanMin), sample.nScanNs));
+    Put(kScanMax, std::max(Get(kScanMax), sample.nScanNs));
+    Put(kScanSum, Get(kScanSum) + sample.nScanNs);
 }
 
 // Every load is an acquire, so none of them moves past the second read of
@@ -141,6 +155,12 @@ bool CTickStats::Copy(VOK_TIMER_STATS& stats) const
         copy.nSlowestCallbackNs = Get(kSlowestCallback);
         copy.nSlowestCallbackTimer = m_nSlowestCallbackTimer.load(std::memory_order_acquire);
         copy.nResetNs = Get(kResetNs);
+        copy.nScans = Get(kScans);
+        copy.nScanOverruns = Get(kScanOverruns);
+        copy.nScanLastNs = Get(kScanLast);
+        copy.nScanMinNs = Get(kScanMin);
+        copy.nScanMaxNs = Get(kScanMax);
+        copy.nScanSumNs = Get(kScanSum);
         if (m_nSequence.load(std::memory_order_relaxed) != nBefore)
             continue;
         if (!bReadable)

@@ -39,6 +39,9 @@ struct CTickSample
     unsigned long long nSlowestCallbackNs;
     int nSlowestCallbackTimer; // -1: no timer callback in this tick
     unsigned long long nIntervalNs;
+    bool bScanned; // the scan ran in this tick
+    unsigned long long nScanNs;
+    unsigned long long nScanPeriodNs; // its nEveryTicks intervals
 };
 
 class CTickStats
@@ -74,12 +77,19 @@ private:
         kWorkSum,
         kSlowestCallback,
         kResetNs,
+        kScans,
+        kScanOverruns,
+        kScanLast,
+        kScanMin,
+        kScanMax,
+        kScanSum,
         kFieldCount
     };
 
     void BeginWrite();
     void EndWrite();
     void ZeroLocked();
+    void AddScanLocked(const CTickSample& sample);
     unsigned long long Get(Field field) const { return m_nField[field].load(std::memory_order_acquire); }
     void Put(Field field, unsigned long long nValue) { m_nField[field].store(nValue, std::memory_order_release); }
 
@@ -110,8 +120,8 @@ void ForkChild();
 void Unload();
 
 // The tick thread's measurements of its ticks, one at a time: Begin when it
-// wakes, CallbackStart and CallbackEnd around each timer callback, End after
-// the last step. Ticks are numbered from 1, the first after Initialize.
+// wakes, CallbackStart and CallbackEnd around each timer callback, ScanStart
+// and ScanEnd around the scan, End after the last step. Ticks are numbered from 1, the first after Initialize.
 //
 // A callback's time is read at its end; its start is the end of the one
 // before when that was the callback of the timer before in the same tick
@@ -144,6 +154,7 @@ public:
         m_sample.nLatenessNs = m_nBeginNs > nDueNs ? m_nBeginNs - nDueNs : 0;
         m_sample.nSlowestCallbackNs = 0;
         m_sample.nSlowestCallbackTimer = -1;
+        m_sample.bScanned = false;
         m_nLastTimer = -2;
         VOK_PROBE3(tick_start, m_pEngine, m_nTick, m_sample.nLatenessNs);
     }
@@ -168,6 +179,16 @@ public:
         VOK_PROBE3(timer_callback_end, m_pEngine, tnum, nNs);
     }
 
+    // Around the scan's call; nEveryTicks is its period in ticks.
+    void ScanStart() { m_nScanStartNs = vok_clock::NowNs(); }
+    void ScanEnd(unsigned int nEveryTicks)
+    {
+        m_sample.nScanNs = vok_clock::NowNs() - m_nScanStartNs;
+        m_sample.nScanPeriodNs = m_nIntervalNs * nEveryTicks;
+        m_sample.bScanned = true;
+        VOK_PROBE3(scan_end, m_pEngine, m_nTick, m_sample.nScanNs);
+    }
+
     void End()
     {
         m_sample.nWorkNs = vok_clock::NowNs() - m_nBeginNs;
@@ -184,6 +205,7 @@ private:
     unsigned long long m_nTick = 0;
     unsigned long long m_nBeginNs = 0;
     unsigned long long m_nLastEndNs = 0;
+    unsigned long long m_nScanStartNs = 0;
     int m_nLastTimer = -2;
     CTickSample m_sample = {};
 };
