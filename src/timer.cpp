@@ -1,21 +1,27 @@
 // timer.cpp - the timer engine: lifecycle, tick thread, operations.
 #include "timer.h"
 
-#include <signal.h>
+#include <errno.h>
 #include <sys/prctl.h>
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
+#include <new>
 
+#include "internal/engine.h"
 #include "internal/lockturn.h"
+#include "internal/registry.h"
 #include "internal/reject.h"
+#include "internal/sidecar.h"
+#include "internal/simtrace.h"
 #include "internal/tables.h"
 #include "internal/tickclock.h"
 #include "internal/tickprobes.h"
 #include "internal/tickscan.h"
 #include "internal/tickstats.h"
-#include "internal/timerfork.h"
+#include "internal/ticktask.h"
 #include "internal/trace.h"
 
 // Made from the one table of half-periods (tables.h).
@@ -106,12 +112,10 @@ static_assert(Layout::Is(Layout::kEngine, {160, 8, 0, 4, 8, 16, 24, 28, 64, 72, 
 static_assert(Layout::Is(Layout::kTimer, {20, 4, 0, 4, 8, 12, 16}), "VOK_TIMER changed its layout");
 static_assert(Layout::Is(Layout::kPulseSlot, {8, 4, 0, 4}), "VOK_TIMER_PULSE_CALLBACK changed its layout");
 static_assert(Layout::Is(Layout::kMutex, {36, 4}), "CLocalMutex changed its layout");
+#else
+#error "voktimer: no layout of CVokTimer recorded for this target: record it here, with its ABI baselines"
 #endif
 } // namespace
-
-// What the calling thread does for an engine; the fork handlers read it too.
-thread_local const CVokTimer* t_pTickEngine = nullptr;
-thread_local bool t_bInTimerCallback = false;
 
 namespace {
 
@@ -132,37 +136,6 @@ unsigned long IncrementOf(VokTimerResolution res)
 bool IsValidPulse(VokTimerClockPulse cp)
 {
     return cp >= VTCP_250ms && cp < VTCP_Last;
-}
-
-// The table pointer and the timer count are read before the lock by the
-// timer-number check, and may be written meanwhile by a Release or an
-// Initialize on another thread (which the callers should avoid, but which
-// must not tear a read); plain moves on this platform.
-template <typename T> T LoadShared(const T& value)
-{
-    return __atomic_load_n(&value, __ATOMIC_ACQUIRE);
-}
-
-template <typename T> void StoreShared(T& target, T value)
-{
-    __atomic_store_n(&target, value, __ATOMIC_RELEASE);
-}
-
-// The tick thread starts with every signal blocked: signals meant for the
-// program's own threads (a sigwait, a signalfd, a handler) must never land
-// on it. The attribute sets the new thread's mask without touching the
-// caller's; scheduling, priority and CPU affinity are still inherited.
-bool StartTickThread(pthread_t& thread, void* (*pfnStart)(void*), void* pParam)
-{
-    pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0)
-        return false;
-    sigset_t all;
-    sigfillset(&all);
-    const bool bStarted =
-        pthread_attr_setsigmask_np(&attr, &all) == 0 && pthread_create(&thread, &attr, pfnStart, pParam) == 0;
-    pthread_attr_destroy(&attr);
-    return bStarted;
 }
 
 // The rejection of the timer-number check, out of the operations' way. A
@@ -219,15 +192,15 @@ using vok_turn::CRecordLock;
 // are read without the lock: nothing changes them while the thread runs.
 struct CVokTimerTick
 {
-    static void Run(CVokTimer& self, vok_stats::CTickMeter& meter, CLockTurn& turn, vok_scan::CScanSlot* pScan)
+    static void Run(CVokTimer& self, vok_stats::CTickMeter& meter, CLockTurn& turn, vok_scan::CScanSlot& scan)
     {
         CountDown(self, turn);
         unsigned long nScheduled = 0;
         if (UpdateClock(self, turn, nScheduled))
             DispatchPulses(self, turn, nScheduled);
         DispatchTimers(self, meter, turn);
-        if (pScan != nullptr && vok_scan::AnyScan())
-            DispatchScan(self, meter, turn, *pScan);
+        if (vok_scan::AnyScan())
+            DispatchScan(self, meter, turn, scan);
     }
 
     // The lock is taken per record, never for the whole table (the
@@ -299,16 +272,34 @@ struct CVokTimerTick
             VOK_TIMER& timer = self.m_pTimer[i];
             if (timer.pfnCallback != nullptr && timer.tf != 0 && timer.bCallScheduled && timer.tw == 0) {
                 timer.bCallScheduled = false;
-                t_bInTimerCallback = true;
+                t_bInLockedCallback = true;
                 meter.CallbackStart(i);
                 timer.pfnCallback(i, timer.pContext);
                 meter.CallbackEnd(i);
-                t_bInTimerCallback = false;
+                t_bInLockedCallback = false;
             }
         }
     }
 
     static void DispatchScan(CVokTimer& self, vok_stats::CTickMeter& meter, CLockTurn& turn, vok_scan::CScanSlot& slot);
+
+    // The virtual-time file's trace (simtrace.h) samples the engine through
+    // its own operations (the quiet file writes nothing for them); the tick
+    // is over, so they wait for nobody.
+    static void Trace(CVokTimer& self, const vok_clock::CTickClock& clock)
+    {
+        if (!vok_trace::IsOpen())
+            return;
+        vok_trace::CSample sample;
+        sample.nTimers = std::min(self.m_nTimerCount, kMaxTimerCount);
+        for (int i = 0; i < sample.nTimers; ++i) {
+            sample.flags[i] = self.tf_test(i) != 0 ? 1 : 0;
+            sample.runOut[i] = sample.flags[i] != 0 && self.tw_read(i) == 0 ? 1 : 0;
+        }
+        for (int k = 0; k < VTCP_Last; ++k)
+            sample.pulses[k] = static_cast<unsigned char>(self.cp_test(static_cast<VokTimerClockPulse>(k)));
+        vok_trace::Ticked(self, sample, clock);
+    }
 };
 
 // The scan comes after the timer callbacks, under the lock as they run,
@@ -320,11 +311,11 @@ void CVokTimerTick::DispatchScan(CVokTimer& self, vok_stats::CTickMeter& meter, 
     if (slot.pfnScan == nullptr || --slot.nTicksLeft != 0)
         return;
     slot.nTicksLeft = slot.nEveryTicks;
-    t_bInTimerCallback = true;
+    t_bInLockedCallback = true;
     meter.ScanStart();
     slot.pfnScan(slot.pContext);
     meter.ScanEnd(slot.nEveryTicks);
-    t_bInTimerCallback = false;
+    t_bInLockedCallback = false;
 }
 
 CVokTimer::CVokTimer()
@@ -343,14 +334,14 @@ CVokTimer::CVokTimer()
         VOK_TRACE("CVokTimer::CVokTimer: failed to create mutex!");
         throw -1;
     }
-    CVokTimerFork::Register(*this);
+    CVokTimerRegistry::Register(*this);
 }
 
 CVokTimer::~CVokTimer()
 {
     Release();
-    CVokTimerFork::Unregister(*this);
-    vok_stats::Forget(this);
+    CVokTimerRegistry::Unregister(*this);
+    vok_sidecar::Forget(this);
 }
 
 int CVokTimer::Initialize(int nTimerCount, VokTimerResolution res)
@@ -374,8 +365,9 @@ int CVokTimer::Initialize(int nTimerCount, VokTimerResolution res)
     // Allocate before anything is written, so that a failed allocation
     // leaves the engine exactly as it was. The count is published before
     // the table, so that a check which sees the table sees its count. The
-    // figures' block lies outside the engine: taking it changes nothing here.
-    vok_stats::CTickStats& stats = vok_stats::Claim(this);
+    // sidecar lies outside the engine: taking it changes nothing here.
+    vok_stats::CTickStats& stats = vok_sidecar::Claim(this).m_stats;
+    const vok_task::CTask task = vok_sidecar::Find(this)->m_task.task;
     LPVOK_TIMER pTimer = new VOK_TIMER[static_cast<size_t>(nCount)]();
     StoreShared(m_nTimerCount, nCount);
     StoreShared(m_pTimer, pTimer);
@@ -385,8 +377,9 @@ int CVokTimer::Initialize(int nTimerCount, VokTimerResolution res)
     stats.Restart();
 
     vok_clock::Expect();
-    if (!StartTickThread(m_threadID, LordOfTheTimers, this)) {
+    if (const int nError = vok_task::Start(m_threadID, LordOfTheTimers, this, task)) {
         vok_clock::Cancel();
+        errno = nError;
         m_threadID = 0;
         m_bProcessTimers = false;
         VOK_TRACE("CVokTimer::Initialize: Failed to create timer thread!");
@@ -412,32 +405,17 @@ void CVokTimer::Release()
     if (m_threadID != 0) {
         m_bProcessTimers = false;
         vok_clock::Wake();
-        CVokTimerFork::EndPause();
+        CVokTimerRegistry::EndPause();
         // The tick thread takes the lock on every tick: let it finish.
         m_mutex.Unlock();
         pthread_join(m_threadID, nullptr);
         vok_turn::Lock(this, m_mutex);
         m_threadID = 0;
     }
-    CVokTimerFork::ForgetTable(*this);
+    CVokTimerTable::Forget(*this);
     m_mutex.Unlock();
     VOK_PROBE1(release, this);
     VOK_TRACE("CVokTimer::Release: Timer released.");
-}
-
-// The table goes before the count: a check that finds the count gone then
-// finds the table gone too (see RejectTimer).
-void CVokTimerFork::ForgetTable(CVokTimer& self)
-{
-    self.m_nClockPulse = 0;
-    self.m_nClockCount = 0;
-    self.m_nTimerIncrement = 0;
-    LPVOK_TIMER pTimer = self.m_pTimer;
-    StoreShared(self.m_pTimer, static_cast<LPVOK_TIMER>(nullptr));
-    StoreShared(self.m_nTimerCount, 0);
-    delete[] pTimer;
-    if (vok_scan::CScanSlot* pScan = vok_scan::Find(&self))
-        vok_scan::Store(*pScan, nullptr, nullptr, 0);
 }
 
 void CVokTimer::RegisterTimerCallback(int tnum, pfnTIMERCALLBACK pfnCallback, void* pContext)
@@ -532,9 +510,9 @@ int CVokTimer::RegisterScanCallback(pfnSCANCALLBACK pfnScan, void* pContext, uns
     }
     {
         CCallerLock lock(this, m_mutex);
-        vok_scan::CScanSlot* const pSlot = vok_scan::Find(this);
-        if (LoadShared(m_pTimer) != nullptr && pSlot != nullptr) {
-            vok_scan::Store(*pSlot, pfnScan, pContext, nEveryTicks);
+        vok_sidecar::CSidecar* const pSidecar = vok_sidecar::Find(this);
+        if (LoadShared(m_pTimer) != nullptr && pSidecar != nullptr) {
+            vok_scan::Store(pSidecar->m_scan, pfnScan, pContext, nEveryTicks);
             return 1;
         }
     }
@@ -557,7 +535,7 @@ int CVokTimer::GetTime(unsigned long long* pNs)
     return 1;
 }
 
-// The figures live beside the engine (tickstats.h), never in it.
+// The figures live in the engine's sidecar (sidecar.h), never in it.
 // A program built when the record was shorter gets its fields, no more.
 int CVokTimer::GetStats(VOK_TIMER_STATS* pStats)
 {
@@ -570,9 +548,9 @@ int CVokTimer::GetStats(VOK_TIMER_STATS* pStats)
         VOK_REJECT(this, "GetStats", nSize, "CVokTimer::GetStats: unknown record size: %u!", nSize);
         return 0;
     }
-    const vok_stats::CTickStats* pOwn = vok_stats::Find(this);
+    const vok_sidecar::CSidecar* pOwn = vok_sidecar::Find(this);
     VOK_TIMER_STATS copy;
-    if (pOwn == nullptr || !pOwn->Copy(copy)) {
+    if (pOwn == nullptr || !pOwn->m_stats.Copy(copy)) {
         VOK_REJECT(this, "GetStats", 0, "CVokTimer::GetStats: Timer never initialized!");
         return 0;
     }
@@ -581,17 +559,103 @@ int CVokTimer::GetStats(VOK_TIMER_STATS* pStats)
     return 1;
 }
 
-// The figures of an engine never initialised are unreadable (a block the
-// process-wide engine holds from the start) or missing: nothing to reset.
+// The figures of an engine never initialised are unreadable (the sidecar
+// the process-wide engine holds from the start) or missing: nothing to reset.
 void CVokTimer::ResetStats()
 {
-    vok_stats::CTickStats* const pOwn = vok_stats::Find(this);
+    vok_sidecar::CSidecar* const pOwn = vok_sidecar::Find(this);
     VOK_TIMER_STATS figures;
-    if (pOwn == nullptr || !pOwn->Copy(figures)) {
+    if (pOwn == nullptr || !pOwn->m_stats.Copy(figures)) {
         VOK_REJECT(this, "ResetStats", 0, "CVokTimer::ResetStats: Timer never initialized!");
         return;
     }
-    pOwn->Reset();
+    pOwn->m_stats.Reset();
+}
+
+// The line of an accepted task; nothing to format in the quiet file.
+namespace {
+// A refusal's result, with its reason in errno.
+int Refused(int nError)
+{
+    errno = nError;
+    return 0;
+}
+
+void TraceTask(const vok_task::CTask& task, bool bRunning)
+{
+#if VOKTIMER_DIAGNOSTIC
+    char szPolicy[48] = "policy inherited";
+    if (task.bScheduling)
+        snprintf(szPolicy, sizeof szPolicy, "policy %d, priority %d", task.nPolicy, task.nPriority);
+    char szCpus[16] = "inherited";
+    if (task.bCpus)
+        snprintf(szCpus, sizeof szCpus, "%d", vok_task::CpuCount(task));
+    VOK_TRACE("CVokTimer::SetTask: %s, CPUs: %s, %s.", szPolicy, szCpus, bRunning ? "applied" : "kept for Initialize");
+#else
+    (void)task, (void)bRunning;
+#endif
+}
+} // namespace
+
+// Applied under the lock, which Release holds while it stops the thread:
+// a thread that is running then is joined only after the call. An engine
+// without one tries the task on a thread of its own, so that what the next
+// Initialize would be refused is refused now.
+int CVokTimer::SetTask(int nPolicy, int nPriority, const cpu_set_t* pCpus)
+{
+    vok_task::CTask task;
+    switch (vok_task::Make(nPolicy, nPriority, pCpus, task)) {
+    case vok_task::Fault::kPolicy:
+        VOK_REJECT(this, "SetTask", nPolicy, "CVokTimer::SetTask: invalid policy: %d!", nPolicy);
+        return Refused(EINVAL);
+    case vok_task::Fault::kPriority:
+        VOK_REJECT(this, "SetTask", nPriority, "CVokTimer::SetTask: invalid priority %d for policy %d!", nPriority,
+                   nPolicy);
+        return Refused(EINVAL);
+    case vok_task::Fault::kCpus:
+        VOK_REJECT(this, "SetTask", 0, "CVokTimer::SetTask: empty CPU set!");
+        return Refused(EINVAL);
+    case vok_task::Fault::kNone:
+        break;
+    }
+    vok_task::CTaskSlot* pSlot = nullptr;
+    try {
+        pSlot = &vok_sidecar::Claim(this).m_task;
+    } catch (const std::bad_alloc&) {
+        VOK_REJECT(this, "SetTask", nPolicy, "CVokTimer::SetTask: refused: %s!", strerrordesc_np(ENOMEM));
+        return Refused(ENOMEM);
+    }
+    bool bRunning = false;
+    int nError = 0;
+    {
+        CCallerLock lock(this, m_mutex);
+        bRunning = m_threadID != 0 && m_bProcessTimers;
+        nError = bRunning ? vok_task::Apply(m_threadID, task) : vok_task::Try(task);
+        if (nError == 0)
+            pSlot->task = task;
+    }
+    if (nError != 0) {
+        VOK_REJECT(this, "SetTask", nPolicy, "CVokTimer::SetTask: refused: %s!", strerrordesc_np(nError));
+        return Refused(nError);
+    }
+    TraceTask(task, bRunning);
+    return 1;
+}
+
+// The tick thread writes its ID first thing; one that Initialize has just
+// started is waited for, which takes microseconds.
+pid_t CVokTimer::GetThreadId()
+{
+    const vok_sidecar::CSidecar* const pSidecar = vok_sidecar::Find(this);
+    if (pSidecar == nullptr)
+        return 0;
+    const vok_task::CTaskSlot* const pSlot = &pSidecar->m_task;
+    while (m_bProcessTimers) {
+        if (const pid_t nId = pSlot->nThreadId.load(std::memory_order_acquire))
+            return nId;
+        sched_yield();
+    }
+    return 0;
 }
 
 // The timer-number check of the operations (CheckTimer), as a member.
@@ -624,6 +688,11 @@ void* CVokTimer::LordOfTheTimers(void* pParam)
 {
     CVokTimer& self = *static_cast<CVokTimer*>(pParam);
     t_pTickEngine = &self;
+    // Initialize claimed the engine's sidecar before it started this
+    // thread, and the sidecar stays the engine's until the engine is
+    // destroyed, which joins this thread first: it is always found here.
+    vok_sidecar::CSidecar& sidecar = *vok_sidecar::Find(&self);
+    sidecar.m_task.nThreadId.store(vok_task::ThisThreadId(), std::memory_order_release);
     pthread_setname_np(pthread_self(), "voktimer");
     VOK_TRACE("CVokTimer::LordOfTheTimers: thread enter.");
     // A normal thread's sleep may end up to its timer slack (50 us by
@@ -632,27 +701,22 @@ void* CVokTimer::LordOfTheTimers(void* pParam)
     prctl(PR_SET_TIMERSLACK, 1UL);
     timespec tsDueTime;
     vok_clock::CTickClock clock(self.m_bProcessTimers, tsDueTime);
-    vok_stats::CTickMeter meter(&self, self.m_timInterval);
-    // Initialize took the engine's block, its turn and scan slot with it;
-    // both stay where they are until the engine is destroyed.
-    static CLockTurn s_noTurn;
-    CLockTurn* const pTurn = vok_turn::Find(&self);
-    CLockTurn& turn = pTurn != nullptr ? *pTurn : s_noTurn;
-    vok_scan::CScanSlot* const pScan = vok_scan::Find(&self);
+    vok_stats::CTickMeter meter(&self, sidecar.m_stats, self.m_timInterval);
     do {
         AddTimeSpecs(tsDueTime, self.m_timInterval, tsDueTime);
         if (!clock.SleepUntil(tsDueTime))
             break;
-        CVokTimerFork::PauseIfForking(self);
+        CVokTimerRegistry::PauseIfForking(self);
         meter.Begin(tsDueTime);
-        CVokTimerTick::Run(self, meter, turn, pScan);
+        CVokTimerTick::Run(self, meter, sidecar.m_turn, sidecar.m_scan);
         meter.End();
-        if constexpr (vok_clock::kTickHook) // not even a nop in the shipped files
-            clock.Ticked(self, self.m_nTimerCount);
+        if constexpr (vok_trace::kTraced) // not even a nop in the shipped files
+            CVokTimerTick::Trace(self, clock);
         if (self.m_nClockCount % kStatsEveryMs == 0)
             PublishStats(self);
     } while (self.m_bProcessTimers);
     PublishStats(self);
+    sidecar.m_task.nThreadId.store(0, std::memory_order_release);
     VOK_TRACE("CVokTimer::LordOfTheTimers: thread exit.");
     t_pTickEngine = nullptr;
     return nullptr;

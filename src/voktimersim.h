@@ -39,8 +39,8 @@
  * 18446744073709551591 ms!" for a -25), with the one exception that
  * voktimer.h names (VokTimerGetTime while the engine is not initialised).
  *
- * Thread rules: any thread except a tick thread may advance, also several at
- * once (the advances then take turns). An advance waits for the tick
+ * Thread-safety: any thread except a tick thread may advance, also several
+ * at once (the advances then take turns). An advance waits for the tick
  * threads, so it must not be called while the calling thread holds
  * something that a callback waits for.
  *

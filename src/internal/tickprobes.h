@@ -22,6 +22,9 @@
 // engine is the CVokTimer's address (0 in the refusals of the virtual-time
 // file's own functions). Built without <sys/sdt.h>
 // (VOKTIMER_USDT=0) every probe is nothing at all.
+//
+// Thread-safety: a probe keeps no state and fires on whichever thread
+// passes it.
 #ifndef VOKTIMER_TICKPROBES_H
 #define VOKTIMER_TICKPROBES_H
 
