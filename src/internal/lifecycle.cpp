@@ -17,9 +17,11 @@
 //            have been in use by a thread that did not survive the fork).
 //   Exit     the process-wide engine ends (normal exit, or unload), after
 //            the program's static objects and exit handlers that came after
-//            the library: top to bottom. The engines come first, so that no
-//            tick thread of the process-wide engine uses a part below when
-//            that part ends.
+//            the library: top to bottom. The engines come first (after a
+//            note of the calls so far), so that no tick thread of the
+//            process-wide engine uses a part below when that part ends;
+//            then the calls still in flight, so that none uses a part below
+//            either, nor the file once it is unmapped.
 //   Unload   after every static destructor (at unload, or at the very end
 //            of exit), the library's one end function: bottom to top. What
 //            is given back here no static destructor may use any more.
@@ -57,8 +59,18 @@ constexpr CPart kParts[] = {
     // registry, their locks and tick threads across a fork (timerfork.cpp);
     // at exit the process-wide engine is released and its lock ended, and
     // the registry goes at unload.
+    // The process-wide engine's calls as its end begins (callgate.cpp),
+    // before the engines' end, which other threads' calls may overlap.
+    {"calls so far", nullptr, nullptr, nullptr, nullptr, [](CVokTimer&) { vok_gate::g_processCalls.Begin(); }, nullptr},
     {"engines", nullptr, CVokTimerFork::Prepare, CVokTimerFork::Parent, CVokTimerFork::Child, CVokTimerFork::Exit,
      CVokTimerFork::Unload},
+    // The process-wide engine's calls in flight (callgate.cpp): their counts
+    // and ways out go outside the file at load; at exit, once the engine is
+    // released, the end waits for the calls that began before it, and lets
+    // the threads that called during it finish; the child forgets the other
+    // threads' calls.
+    {"calls", [](CVokTimer&) { vok_gate::g_processCalls.Load(); }, nullptr, nullptr,
+     [] { vok_gate::g_processCalls.ForkChild(); }, [](CVokTimer&) { vok_gate::g_processCalls.End(); }, nullptr},
     // The tick's figures and the locks' turns, in one block per engine
     // (tickstats.cpp): the process-wide engine's block is taken at load; in
     // the child a writer's turn is given back and no waiter is counted; the

@@ -14,8 +14,15 @@
 #ifndef VOKTIMER_LIFECYCLE_H
 #define VOKTIMER_LIFECYCLE_H
 
+#include <type_traits>
+
+#include "internal/callgate.h"
 #include "internal/nodestructor.h"
 #include "timer.h"
+
+// The C functions over the process-wide engine: optimised at every level,
+// so that CProcessEngine::Call's leaving is a jump (a tail call).
+#define VOK_CALL [[gnu::optimize("O2")]]
 
 namespace vok_life {
 
@@ -30,9 +37,35 @@ public:
     CProcessEngine(const CProcessEngine&) = delete;
     CProcessEngine& operator=(const CProcessEngine&) = delete;
 
-    [[gnu::always_inline]] CVokTimer* operator->() { return m_engine.get(); }
+    // One call of a C function: f(engine, args...), counted in the gate
+    // (callgate.h) from its start to its end, whose leaving is the caller's
+    // last act. f is a member of CVokTimer or a function of a CVokTimer&.
+    // The C function is optimised even in the unoptimised file (VOK_CALL),
+    // so that the leaving is a jump.
+    template <typename F, typename... A> [[gnu::always_inline]] auto Call(F f, A... args)
+    {
+        CVokTimer& engine = *m_engine;
+        vok_gate::CCallGate& gate = vok_gate::g_processCalls;
+        const vok_gate::CCallGate::Way way = gate.Enter();
+        if constexpr (std::is_void_v<decltype(Invoke(f, engine, args...))>) {
+            Invoke(f, engine, args...);
+            return gate.Leave(way);
+        } else {
+            return gate.Leave(way, Invoke(f, engine, args...));
+        }
+    }
 
 private:
+    // std::invoke, inlined at every level, so that nothing of the call
+    // stays in a frame of the C function's own.
+    template <typename F, typename... A> [[gnu::always_inline]] static auto Invoke(F f, CVokTimer& engine, A... args)
+    {
+        if constexpr (std::is_member_function_pointer_v<F>)
+            return (engine.*f)(args...);
+        else
+            return f(engine, args...);
+    }
+
     // The object stays after the end: a call that other threads still make
     // finds it released and is rejected.
     CNoDestructor<CVokTimer> m_engine;
