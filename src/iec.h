@@ -40,7 +40,7 @@
  *        wins); Q = CV >= PV.
  *   CTD  a rising CD takes 1 from CV down to INT_MIN; LOAD makes CV PV (and
  *        wins); Q = CV <= 0.
- *   CTUD RESET makes CV 0, else LOAD makes it PV, else a rising CU adds 1
+ *   CTUD  RESET makes CV 0, else LOAD makes it PV, else a rising CU adds 1
  *        and a rising CD takes 1, within INT_MIN and INT_MAX, and both at
  *        once change nothing; QU = CV >= PV, QD = CV <= 0. The counters'
  *        edges, like R_TRIG's, start from a previous input of 0.
@@ -67,6 +67,44 @@
  * functions; the same code runs.
  *
  * Include it as <voktimer/iec.h>; link as for <voktimer/voktimer.h>.
+ *
+ * Example: a scan on every tick fills a tank. A press of the start button
+ * opens the valve, which closes when the tank is full or after 30 s; the
+ * fills are counted, and after 100 of them a lamp asks for a service.
+ *
+ *   #include <unistd.h>
+ *   #include <voktimer/iec.h>
+ *
+ *   int StartButton(void);
+ *   int TankFull(void);
+ *   void SetValve(int bOpen);
+ *   void SetServiceLamp(int bOn);
+ *
+ *   static VOK_R_TRIG press;
+ *   static VOK_RS filling;
+ *   static VOK_TON limit;
+ *   static VOK_CTU fills;
+ *
+ *   static void Scan(void* pContext)
+ *   {
+ *       const int bFull = TankFull();
+ *       (void)pContext;
+ *       VokR_TRIG(&press, StartButton());
+ *       VokTON(&limit, filling.Q1, 30000);
+ *       VokRS(&filling, press.Q && !bFull, bFull || limit.Q);
+ *       VokCTU(&fills, filling.Q1, 0, 100);
+ *       SetValve(filling.Q1);
+ *       SetServiceLamp(fills.Q);
+ *   }
+ *
+ *   int main(void)
+ *   {
+ *       if (VokTimerInit(0, VTR_10ms) == 0 || !VokRegisterScanCallback(Scan, NULL, 1))
+ *           return 1;
+ *       sleep(3600);
+ *       VokTimerRelease();
+ *       return 0;
+ *   }
  */
 #ifndef VOKTIMER_IEC_H
 #define VOKTIMER_IEC_H
@@ -221,11 +259,11 @@ VOK_IEC_INLINE int VokIecBegin(VOK_IEC_TIMER* t, int* pQ, unsigned long* pET, un
     return 0;
 }
 
-/* An edge of IN (rising, or falling for bRising 0) that starts an interval:
- * only from the idle state. */
-VOK_IEC_INLINE int VokIecStarts(VOK_IEC_TIMER* t, int IN, int bRising, unsigned long long nNow)
+/* An edge of IN to bStartIn (1: a rising edge, TON and TP; 0: a falling
+ * one, TOF) starts an interval: only from the idle state. */
+VOK_IEC_INLINE int VokIecStarts(VOK_IEC_TIMER* t, int IN, int bStartIn, unsigned long long nNow)
 {
-    if (t->nState != VOK_IEC_IDLE || t->bIn == IN || IN != bRising)
+    if (t->nState != VOK_IEC_IDLE || t->bIn == IN || IN != bStartIn)
         return 0;
     t->nState = VOK_IEC_TIMING;
     t->nStartNs = nNow;
@@ -427,8 +465,9 @@ VOK_IEC_INLINE int VokRS(VOK_RS* fb, int S, int R1)
 
 namespace vok {
 
-// The clock of a CVokTimer object, for VOK_IEC_TIMER.
-inline const VOK_IEC_ENGINE* EngineOf(CVokTimer&)
+// The clock of every CVokTimer object, for VOK_IEC_TIMER: one table, whose
+// function reads the clock of the object the timer state holds.
+inline const VOK_IEC_ENGINE* EngineObjectClock()
 {
     static const VOK_IEC_ENGINE ops = {
         [](void* e, unsigned long long* pNs) { return static_cast<CVokTimer*>(e)->GetTime(pNs); },
@@ -443,7 +482,7 @@ public:
     // The process-wide engine's clock.
     TimerBlock() : Fb() { VokIecBind(&this->timer, nullptr, nullptr); }
     // An engine object's clock; the engine must outlive the block.
-    explicit TimerBlock(CVokTimer& engine) : Fb() { VokIecBind(&this->timer, EngineOf(engine), &engine); }
+    explicit TimerBlock(CVokTimer& engine) : Fb() { VokIecBind(&this->timer, EngineObjectClock(), &engine); }
 };
 
 // The blocks; the results and the thread rules are those of the C blocks.

@@ -27,6 +27,11 @@
  * returns at once; a tick thread that sleeps to a deadline still to come
  * ends without ticking again.
  *
+ * Rejected calls change nothing and return 0 (or nothing), as each function
+ * says. libvoktimersim is the quiet library: it prints no line for them,
+ * neither for these functions nor for those of voktimer.h, so only the
+ * result tells.
+ *
  * Thread rules: any thread except a tick thread may advance, also several at
  * once (the advances then take turns). An advance waits for the tick
  * threads, so it must not be called while the calling thread holds
