@@ -103,11 +103,13 @@ void CCallGate::Begin()
 
 // Polled rather than woken: a call that woke the end would still be in the
 // library's code when the end went on.
-void CCallGate::End()
+void CCallGate::End(bool bWait)
 {
     std::atomic<unsigned int>& rnEarly = m_pnWord[kEarly];
     std::atomic<unsigned int>& rnLate = m_pnWord[kLate];
     rnEarly.fetch_or(kEnded, std::memory_order_acq_rel);
+    if (!bWait)
+        return;
     const long long nStartMs = MonotonicMs();
     while ((rnEarly.load(std::memory_order_acquire) & kCallMask) != 0 && MonotonicMs() - nStartMs < kEndWaitMs)
         Pause();

@@ -71,9 +71,11 @@ public:
     void Load();
     // The end begins: the calls so far.
     void Begin();
-    // Marks the gate ended and waits until the calls counted before are
-    // out, at most kEndWaitMs, then as Begin's comment says.
-    void End();
+    // Marks the gate ended and, with bWait, waits until the calls counted
+    // before are out, at most kEndWaitMs, then as the comment at the top
+    // says. Without: the end comes from a callback on the engine's tick
+    // thread, whose lock the calls in flight may be waiting for.
+    void End(bool bWait);
     // The calls that the parent's other threads had in flight are not in
     // the child.
     void ForkChild();

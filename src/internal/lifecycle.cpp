@@ -34,6 +34,7 @@
 
 #include <cstddef>
 
+#include "internal/engine.h"
 #include "internal/registry.h"
 #include "internal/sidecar.h"
 #include "internal/tickclock.h"
@@ -71,10 +72,12 @@ constexpr CPart kParts[] = {
     // The process-wide engine's calls in flight (callgate.cpp): their counts
     // and ways out go outside the file at load; at exit, once the engine is
     // released, the end waits for the calls that began before it, and lets
-    // the threads that called during it finish; the child forgets the other
-    // threads' calls.
+    // the threads that called during it finish (not when it comes from a
+    // callback on the engine's tick thread, which the calls may wait for);
+    // the child forgets the other threads' calls.
     {"calls", [](CVokTimer&) { vok_gate::g_processCalls.Load(); }, nullptr, nullptr,
-     [] { vok_gate::g_processCalls.ForkChild(); }, [](CVokTimer&) { vok_gate::g_processCalls.End(); }, nullptr},
+     [] { vok_gate::g_processCalls.ForkChild(); },
+     [](CVokTimer& process) { vok_gate::g_processCalls.End(t_pTickEngine != &process); }, nullptr},
     // What each engine keeps outside its object, the tick's figures, the
     // lock's turn and the scan slot, in one sidecar per engine
     // (sidecar.cpp): the process-wide engine's is taken at load; in the
