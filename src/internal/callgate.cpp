@@ -26,14 +26,16 @@ constexpr unsigned char kCode[] = {0x4C, 0x8B, 0x1D, 0x09, 0x00, 0x00, 0x00, 0xF
                                    0x41, 0x83, 0x2B, 0x01, 0x48, 0x89, 0xF8, 0xC3};
 constexpr std::size_t kLiteral = 16;
 #elif defined(__aarch64__)
-// The argument is in x0 already. ldr x16, kLiteral; 1: ldxr w17, [x16]; sub w17, w17, #1;
+// The argument is in x0 already.
+// ldr x16, kLiteral; 1: ldxr w17, [x16]; sub w17, w17, #1;
 // stlxr w15, w17, [x16]; cbnz w15, 1b; ret
 constexpr std::uint32_t kCode[] = {0x58000110, 0x885F7E11, 0x51000631, 0x880FFE11, 0x35FFFFAF, 0xD65F03C0};
 constexpr std::size_t kLiteral = 32;
 #elif defined(__arm__)
 // In the ARM state, which a call through a pointer with bit 0 clear enters
-// from Thumb code too; the argument is in r0 already. dmb ish; ldr r12, kLiteral; 1: ldrex r2, [r12];
-// sub r2, r2, #1; strex r3, r2, [r12]; cmp r3, #0; bne 1b; bx lr
+// from Thumb code too; the argument is in r0 already.
+// dmb ish; ldr r12, kLiteral; 1: ldrex r2, [r12]; sub r2, r2, #1;
+// strex r3, r2, [r12]; cmp r3, #0; bne 1b; bx lr
 constexpr std::uint32_t kCode[] = {0xF57FF05B, 0xE59FC018, 0xE19C2F9F, 0xE2422001,
                                    0xE18C3F92, 0xE3530000, 0x1AFFFFFA, 0xE12FFF1E};
 constexpr std::size_t kLiteral = 36;
