@@ -60,11 +60,10 @@ void Pause()
 
 // Counted late before the early count is given back, so that the call is
 // always in one of the two.
-CCallGate::Way CCallGate::EnterLate()
+void CCallGate::EnterLate()
 {
     m_pnWord[kLate].fetch_add(1, std::memory_order_acquire);
     m_pnWord[kEarly].fetch_sub(1, std::memory_order_relaxed);
-    return kLate;
 }
 
 // Two pages, never unmapped: the code, read-only once written, and the

@@ -45,11 +45,14 @@ public:
     // The way a call leaves: kEarly, or kLate once the end has begun.
     enum Way { kEarly, kLate, kWays };
 
-    [[gnu::always_inline]] Way Enter()
+    // True for a call that leaves kEarly; false, counted late, once the end
+    // has begun.
+    [[gnu::always_inline]] bool Enter()
     {
         if ((m_pnWord[kEarly].fetch_add(kEntered, std::memory_order_acquire) & kEnded) == 0)
-            return kEarly;
-        return EnterLate();
+            return true;
+        EnterLate();
+        return false;
     }
     // A call's last act, in tail position: returns r to the caller (R fits
     // a return register: int, unsigned long).
@@ -91,7 +94,7 @@ private:
     static constexpr unsigned int kEnded = 0x8000U;
     static constexpr unsigned int kEntered = 0x10001U;
 
-    [[gnu::noinline]] Way EnterLate();
+    [[gnu::noinline]] void EnterLate();
 
     std::atomic<unsigned int> m_nOwnWords[kWays] = {};
     std::atomic<unsigned int>* m_pnWord = m_nOwnWords;

@@ -44,18 +44,32 @@ public:
     // so that the leaving is a jump.
     template <typename F, typename... A> [[gnu::always_inline]] auto Call(F f, A... args)
     {
-        CVokTimer& engine = *m_engine;
-        vok_gate::CCallGate& gate = vok_gate::g_processCalls;
-        const vok_gate::CCallGate::Way way = gate.Enter();
-        if constexpr (std::is_void_v<decltype(Invoke(f, engine, args...))>) {
-            Invoke(f, engine, args...);
-            return gate.Leave(way);
-        } else {
-            return gate.Leave(way, Invoke(f, engine, args...));
-        }
+        if (!vok_gate::g_processCalls.Enter())
+            return CallLate(*m_engine, f, args...);
+        return CallThen<vok_gate::CCallGate::kEarly>(*m_engine, f, args...);
     }
 
 private:
+    // The call, then the way out, in tail position.
+    template <vok_gate::CCallGate::Way way, typename F, typename... A>
+    [[gnu::always_inline]] static auto CallThen(CVokTimer& engine, F f, A... args)
+    {
+        if constexpr (std::is_void_v<decltype(Invoke(f, engine, args...))>) {
+            Invoke(f, engine, args...);
+            return vok_gate::g_processCalls.Leave(way);
+        } else {
+            return vok_gate::g_processCalls.Leave(way, Invoke(f, engine, args...));
+        }
+    }
+
+    // A call after the end began, out of the way of the others; it too
+    // leaves by a jump.
+    template <typename F, typename... A>
+    [[gnu::noinline, gnu::optimize("O2")]] static auto CallLate(CVokTimer& engine, F f, A... args)
+    {
+        return CallThen<vok_gate::CCallGate::kLate>(engine, f, args...);
+    }
+
     // std::invoke, inlined at every level, so that nothing of the call
     // stays in a frame of the C function's own.
     template <typename F, typename... A> [[gnu::always_inline]] static auto Invoke(F f, CVokTimer& engine, A... args)
