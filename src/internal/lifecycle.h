@@ -21,8 +21,14 @@
 #include "timer.h"
 
 // The C functions over the process-wide engine: optimised at every level,
-// so that CProcessEngine::Call's leaving is a jump (a tail call).
+// so that CProcessEngine::Call's leaving is a jump (a tail call). GCC's
+// attribute; clang, which builds only the fuzzing harness's files, has
+// none, and there an unoptimised file leaves by a call.
+#if defined(__clang__)
+#define VOK_CALL
+#else
 #define VOK_CALL [[gnu::optimize("O2")]]
+#endif
 
 namespace vok_life {
 
@@ -65,7 +71,7 @@ private:
     // A call after the end began, out of the way of the others; it too
     // leaves by a jump.
     template <typename F, typename... A>
-    [[gnu::noinline, gnu::optimize("O2")]] static auto CallLate(CVokTimer& engine, F f, A... args)
+    [[gnu::noinline]] VOK_CALL static auto CallLate(CVokTimer& engine, F f, A... args)
     {
         return CallThen<vok_gate::CCallGate::kLate>(engine, f, args...);
     }
