@@ -123,4 +123,14 @@ VOK_CALL void VokTimerResetStats(void)
     return g_vokTimer.Call(&CVokTimer::ResetStats);
 }
 
+VOK_CALL int VokTimerSetTask(int nPolicy, int nPriority, const cpu_set_t* pCpus)
+{
+    return g_vokTimer.Call(&CVokTimer::SetTask, nPolicy, nPriority, pCpus);
+}
+
+VOK_CALL pid_t VokTimerGetThreadId(void)
+{
+    return g_vokTimer.Call(&CVokTimer::GetThreadId);
+}
+
 } // extern "C"
