@@ -104,7 +104,9 @@ TEST_F(WatchdogSim, SpendIsWorkAndMakesLaterTicksLate)
 
 TEST(WatchdogSpend, IsRefusedOffATickThread)
 {
+    voktest::StdoutCapture capture;
     EXPECT_EQ(VokTimerSpend(5), 0);
+    voktest::ExpectLines(capture, {"VokTimerSpend: not called on a timer thread, ignored!"});
 }
 
 // Three ticks in a row over 20 ms trip at the end of the third; the later
