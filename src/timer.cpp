@@ -292,18 +292,25 @@ struct CVokTimerTick
 
     // Timer callbacks run with the lock held, so a registration that
     // returns on another thread is never overtaken by the old callback.
+    // The flag's thread-local address is found once per tick, not twice per
+    // callback: a library's thread-local takes a call to find, and the
+    // compiler would rather make that call again after each callback than
+    // keep the address, unless it cannot see what the address is.
     static void DispatchTimers(CVokTimer& self, vok_stats::CTickMeter& meter, CLockTurn& turn)
     {
+        bool* pInTimerCallback = &t_bInTimerCallback;
+        __asm__("" : "+r"(pInTimerCallback));
+        bool& bInTimerCallback = *pInTimerCallback;
         for (int i = 0; i < self.m_nTimerCount; ++i) {
             CRecordLock lock(self.m_mutex, turn);
             VOK_TIMER& timer = self.m_pTimer[i];
             if (timer.pfnCallback != nullptr && timer.tf != 0 && timer.bCallScheduled && timer.tw == 0) {
                 timer.bCallScheduled = false;
-                t_bInTimerCallback = true;
+                bInTimerCallback = true;
                 meter.CallbackStart(i);
                 timer.pfnCallback(i, timer.pContext);
                 meter.CallbackEnd(i);
-                t_bInTimerCallback = false;
+                bInTimerCallback = false;
             }
         }
     }
