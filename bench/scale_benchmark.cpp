@@ -39,7 +39,6 @@
 // Flags: --counts=1,32,256 --seconds=S per turn (1) --rounds=R (5) --cpu=N
 // --only=NAMES (contenders' names, e.g. floor,voktimer) --csv=FILE (the table
 // as CSV, for bench/plot_scale.sh).
-#include <dlfcn.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/epoll.h>
@@ -73,6 +72,7 @@
 #endif
 
 #include "bench_clock.h"
+#include "loaded_library.h"
 #include "voktimer.h"
 
 namespace {
@@ -273,48 +273,7 @@ void Voktimer(Probe& probe)
     VokTimerRelease();
 }
 
-// A copy of a library file in a link-map namespace of its own, with the
-// deadline stand-in loaded there first, so that its tick thread's sleeps
-// are seen as in the linked library; its C functions through pointers.
-struct LoadedLibrary
-{
-    int (*init)(int, VokTimerResolution) = nullptr;
-    void (*register_callback)(int, pfnTIMERCALLBACK, void*) = nullptr;
-    void (*set_flag)(int) = nullptr;
-    void (*set_word)(int, unsigned long) = nullptr;
-    void (*release)() = nullptr;
-    long long (*last_deadline)() = nullptr;
-    std::string error;
-};
-
-template <typename F> void Take(void* library, const char* name, F& function, std::string& error)
-{
-    function = reinterpret_cast<F>(dlsym(library, name));
-    if (function == nullptr && error.empty())
-        error = std::string("no ") + name;
-}
-
-LoadedLibrary Load(const char* path)
-{
-    LoadedLibrary loaded;
-    void* standin = dlmopen(LM_ID_NEWLM, BENCH_STANDIN_FILE, RTLD_NOW);
-    Lmid_t space = 0;
-    void* library = nullptr;
-    if (standin != nullptr && dlinfo(standin, RTLD_DI_LMID, &space) == 0)
-        library = dlmopen(space, path, RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) {
-        const char* error = dlerror();
-        loaded.error = error != nullptr ? error : "cannot load";
-        return loaded;
-    }
-    Take(library, "VokTimerInit", loaded.init, loaded.error);
-    Take(library, "VokRegisterTimerCallback", loaded.register_callback, loaded.error);
-    Take(library, "tf_set", loaded.set_flag, loaded.error);
-    Take(library, "tw_set", loaded.set_word, loaded.error);
-    Take(library, "VokTimerRelease", loaded.release, loaded.error);
-    Take(standin, "BenchLastDeadlineNs", loaded.last_deadline, loaded.error);
-    return loaded;
-}
+using bench::LoadedLibrary;
 
 struct LoadedRun
 {
@@ -460,8 +419,8 @@ std::vector<Contender> Contenders()
 {
     std::vector<Contender> contenders = {{"floor", Floor}, {"lockfloor", LockFloor}, {"voktimer", Voktimer}};
     // Loaded once, kept for the program's life.
-    static const LoadedLibrary loaded = Load(BENCH_VOKTIMER_FILE);
-    static const LoadedLibrary nometer = Load(BENCH_NOMETER_FILE);
+    static const LoadedLibrary loaded = bench::LoadLibraryCopy(BENCH_VOKTIMER_FILE, BENCH_STANDIN_FILE);
+    static const LoadedLibrary nometer = bench::LoadLibraryCopy(BENCH_NOMETER_FILE, BENCH_STANDIN_FILE);
     for (const auto& [name, library] : {std::pair{"loaded", &loaded}, std::pair{"nometer", &nometer}}) {
         if (library->error.empty())
             contenders.push_back({name, [library = library](Probe& probe) { RunLoaded(*library, probe); }});

@@ -23,6 +23,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "internal/tickclock.h"
@@ -230,8 +231,11 @@ public:
     {
         if constexpr (!kMeter)
             return;
-        m_sample.nSlowestCallbackNs = m_nSlowestBound != 0 ? NsOf(m_nSlowestBound - 1) : 0;
         m_sample.nWorkNs = vok_clock::NowNs() - m_nBeginNs;
+        // A callback and the scan lie within the work, whatever the
+        // calibration's last fraction of a per mille says.
+        m_sample.nSlowestCallbackNs = std::min(m_nSlowestBound != 0 ? NsOf(m_nSlowestBound - 1) : 0, m_sample.nWorkNs);
+        m_sample.nScanNs = std::min(m_sample.nScanNs, m_sample.nWorkNs);
         m_sample.nIntervalNs = m_nIntervalNs;
         if (m_pStats != nullptr)
             m_pStats->Add(m_sample);
