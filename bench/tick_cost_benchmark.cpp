@@ -274,12 +274,37 @@ double MinOf(const std::vector<Row>& rows, const std::string& name)
     return 0;
 }
 
-void PrintRatio(const std::vector<Row>& rows, const std::string& what, const std::string& base, double target)
+// The median over the rounds of the two rows' turns of the same round: the
+// machine's second-to-second changes fall on both.
+double PerRoundOf(const std::vector<Row>& rows, const std::string& what, const std::string& base)
+{
+    const Row* a = nullptr;
+    const Row* b = nullptr;
+    for (const Row& row : rows) {
+        if (row.name == what)
+            a = &row;
+        if (row.name == base)
+            b = &row;
+    }
+    std::vector<double> ratios;
+    for (size_t r = 0; a != nullptr && b != nullptr && r < a->us_per_tick.size() && r < b->us_per_tick.size(); ++r)
+        if (b->us_per_tick[r] > 0)
+            ratios.push_back(a->us_per_tick[r] / b->us_per_tick[r]);
+    return Median(ratios);
+}
+
+// The ratio of the medians, of the minima and the median of the per-round
+// ratios; the target is judged by the first, or with by_round by the last.
+void PrintRatio(const std::vector<Row>& rows, const std::string& what, const std::string& base, double target,
+                bool by_round = false)
 {
     const double median = MedianOf(rows, base) > 0 ? MedianOf(rows, what) / MedianOf(rows, base) : 0;
     const double minimum = MinOf(rows, base) > 0 ? MinOf(rows, what) / MinOf(rows, base) : 0;
-    std::printf("  %-28s / %-30s median %5.2f, min %5.2f (target <= %.2f): %s\n", what.c_str(), base.c_str(), median,
-                minimum, target, median <= target ? "met" : "MISSED");
+    const double per_round = PerRoundOf(rows, what, base);
+    const double judged = by_round ? per_round : median;
+    std::printf("  %-28s / %-30s median %5.2f, min %5.2f, per round %5.2f (target <= %.2f%s): %s\n", what.c_str(),
+                base.c_str(), median, minimum, per_round, target, by_round ? " per round" : "",
+                judged <= target ? "met" : "MISSED");
 }
 
 Row EngineRowOf(EngineRow& engine)
@@ -419,12 +444,12 @@ int main(int argc, char** argv)
     }
     // The floor of per-record locking and the tick meter's share, at 256
     // timers.
-    PrintRatio(rows, "voktimer 256 + callbacks", "raw 513 pairs + 256 calls", 1.1);
+    PrintRatio(rows, "voktimer 256 + callbacks", "raw 513 pairs + 256 calls", 1.1, true);
     for (int n : {1, 32, 256}) {
         const std::string count = std::to_string(n);
         if (MedianOf(rows, "nometer " + count + " + callbacks") > 0)
             PrintRatio(rows, "loaded " + count + " + callbacks", "nometer " + count + " + callbacks",
-                       n == 256 ? 1.03 : 1.05);
+                       n == 256 ? 1.03 : 1.05, true);
     }
     return 0;
 }

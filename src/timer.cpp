@@ -188,7 +188,8 @@ bool StartTickThread(pthread_t& thread, void* (*pfnStart)(void*), void* pParam)
                                               int tnum, const char* pszCaller)
 {
     VOK_TIMER* const pTimer = LoadShared(rTable);
-    if (pTimer != nullptr && tnum >= 0 && tnum < LoadShared(rCount))
+    // One unsigned comparison for 0 <= tnum < count.
+    if (pTimer != nullptr && static_cast<unsigned int>(tnum) < static_cast<unsigned int>(LoadShared(rCount)))
         return true;
     return RejectTimer(pEngine, rTable, pTimer, tnum, pszCaller);
 }
@@ -233,15 +234,20 @@ struct CVokTimerTick
     // The lock is taken per record, never for the whole table (the
     // contract), and a caller that waits for it goes first after each
     // record: it waits for one record at most, a callback at worst.
+    // The table, count and increment are taken once: the locks between the
+    // records would make the compiler load them again for each one.
     static void CountDown(CVokTimer& self, CLockTurn& turn)
     {
-        for (int i = 0; i < self.m_nTimerCount; ++i) {
+        VOK_TIMER* const pTable = self.m_pTimer;
+        const int nCount = self.m_nTimerCount;
+        const unsigned long nIncrement = self.m_nTimerIncrement;
+        for (int i = 0; i < nCount; ++i) {
             CRecordLock lock(self.m_mutex, turn);
-            VOK_TIMER& timer = self.m_pTimer[i];
+            VOK_TIMER& timer = pTable[i];
             if (timer.tf == 0) {
                 timer.tw = 0;
-            } else if (timer.tw > self.m_nTimerIncrement) {
-                timer.tw -= self.m_nTimerIncrement;
+            } else if (timer.tw > nIncrement) {
+                timer.tw -= nIncrement;
             } else if (timer.tw != 0) {
                 timer.tw = 0;
                 if (timer.pfnCallback != nullptr)
@@ -301,9 +307,11 @@ struct CVokTimerTick
         bool* pInTimerCallback = &t_bInTimerCallback;
         __asm__("" : "+r"(pInTimerCallback));
         bool& bInTimerCallback = *pInTimerCallback;
-        for (int i = 0; i < self.m_nTimerCount; ++i) {
+        VOK_TIMER* const pTable = self.m_pTimer;
+        const int nCount = self.m_nTimerCount;
+        for (int i = 0; i < nCount; ++i) {
             CRecordLock lock(self.m_mutex, turn);
-            VOK_TIMER& timer = self.m_pTimer[i];
+            VOK_TIMER& timer = pTable[i];
             if (timer.pfnCallback != nullptr && timer.tf != 0 && timer.bCallScheduled && timer.tw == 0) {
                 timer.bCallScheduled = false;
                 bInTimerCallback = true;

@@ -23,7 +23,6 @@
 
 #include <time.h>
 
-#include <algorithm>
 #include <atomic>
 
 #include "internal/tickclock.h"
@@ -234,8 +233,8 @@ public:
         m_sample.nWorkNs = vok_clock::NowNs() - m_nBeginNs;
         // A callback and the scan lie within the work, whatever the
         // calibration's last fraction of a per mille says.
-        m_sample.nSlowestCallbackNs = std::min(m_nSlowestBound != 0 ? NsOf(m_nSlowestBound - 1) : 0, m_sample.nWorkNs);
-        m_sample.nScanNs = std::min(m_sample.nScanNs, m_sample.nWorkNs);
+        m_sample.nSlowestCallbackNs = WithinWork(m_nSlowestBound != 0 ? NsOf(m_nSlowestBound - 1) : 0);
+        m_sample.nScanNs = WithinWork(m_sample.nScanNs);
         m_sample.nIntervalNs = m_nIntervalNs;
         if (m_pStats != nullptr)
             m_pStats->Add(m_sample);
@@ -254,6 +253,10 @@ private:
                 return vok_counter::Read();
         }
         return vok_clock::NowNs();
+    }
+    unsigned long long WithinWork(unsigned long long nNs) const
+    {
+        return nNs < m_sample.nWorkNs ? nNs : m_sample.nWorkNs;
     }
     VOK_METER_INLINE unsigned long long NsOf(unsigned long long nStamps) const
     {
