@@ -16,10 +16,13 @@
 //                      it: per record the lock and the hand-over's load, per
 //                      callback a call through its pointer that takes the
 //                      lock again and re-arms a word (the callback's tw_set);
-//                      Dispatch/n/1 with the meter's calls around each
-//                      callback, Dispatch/n/0 without: their difference is
+//                      Dispatch/n/1/c with the meter's calls around each
+//                      callback, Dispatch/n/0/c without: their difference is
 //                      what the figures add to a tick, where the counter's
-//                      read overlaps the work in flight
+//                      read overlaps the work in flight; with c = 1 each
+//                      callback also reads CLOCK_MONOTONIC (as the probe of
+//                      scale_benchmark does), an ordered read after which the
+//                      counter's read overlaps nothing
 //   Snapshot           one VokTimerGetStats copy, as a reader makes it
 //
 // The meter stamps with the counter once two ticks have calibrated it; the
@@ -128,9 +131,18 @@ struct Table
     table.mutex.Unlock();
 }
 
-template <bool kMeasured> void DispatchOnce(Table& table, vok_stats::CTickMeter& meter, int nCallbacks)
+[[gnu::noipa]] void ReadClockAndRearm(int tnum, void* context)
 {
-    void (*pfnCallback)(int, void*) = Rearm;
+    Table& table = *static_cast<Table*>(context);
+    const unsigned long long nNow = vok_clock::NowNs();
+    table.mutex.Lock();
+    table.words[static_cast<size_t>(tnum)] = 10 + (nNow & 1U);
+    table.mutex.Unlock();
+}
+
+template <bool kMeasured>
+void DispatchOnce(Table& table, vok_stats::CTickMeter& meter, int nCallbacks, void (*pfnCallback)(int, void*))
+{
     benchmark::DoNotOptimize(pfnCallback);
     for (int i = 0; i < nCallbacks; ++i) {
         vok_turn::CRecordLock lock(table.mutex, table.turn);
@@ -150,19 +162,20 @@ void Dispatch(benchmark::State& state)
     Table table;
     const int nCallbacks = static_cast<int>(state.range(0));
     const bool measured = state.range(1) != 0;
+    void (*const pfnCallback)(int, void*) = state.range(2) != 0 ? ReadClockAndRearm : Rearm;
     timespec tsDue{0, 0};
     meter.Begin(tsDue);
     for (auto _ : state) {
         if (measured)
-            DispatchOnce<true>(table, meter, nCallbacks);
+            DispatchOnce<true>(table, meter, nCallbacks, pfnCallback);
         else
-            DispatchOnce<false>(table, meter, nCallbacks);
+            DispatchOnce<false>(table, meter, nCallbacks, pfnCallback);
     }
     state.counters["counter"] = meter.UsesCounter() ? 1 : 0;
     meter.End();
     state.SetItemsProcessed(state.iterations() * nCallbacks);
 }
-BENCHMARK(Dispatch)->ArgsProduct({{1, 32, 256}, {0, 1}});
+BENCHMARK(Dispatch)->ArgsProduct({{1, 32, 256}, {0, 1}, {0, 1}});
 
 void Snapshot(benchmark::State& state)
 {
