@@ -79,8 +79,9 @@ BENCHMARK(CounterRead);
 
 void TickFigures(benchmark::State& state)
 {
-    vok_stats::Claim(&kEngine).Restart();
-    vok_stats::CTickMeter meter(&kEngine, Interval());
+    vok_stats::CTickStats stats;
+    stats.Restart();
+    vok_stats::CTickMeter meter(&kEngine, stats, Interval());
     timespec tsDue{0, 0};
     for (auto _ : state) {
         meter.Begin(tsDue);
@@ -91,8 +92,9 @@ BENCHMARK(TickFigures);
 
 void CallbackFigures(benchmark::State& state)
 {
-    vok_stats::Claim(&kEngine).Restart();
-    vok_stats::CTickMeter meter(&kEngine, Interval());
+    vok_stats::CTickStats stats;
+    stats.Restart();
+    vok_stats::CTickMeter meter(&kEngine, stats, Interval());
     Calibrate(meter);
     const int nCallbacks = static_cast<int>(state.range(0));
     timespec tsDue{0, 0};
@@ -156,8 +158,9 @@ void DispatchOnce(Table& table, vok_stats::CTickMeter& meter, int nCallbacks, vo
 
 void Dispatch(benchmark::State& state)
 {
-    vok_stats::Claim(&kEngine).Restart();
-    vok_stats::CTickMeter meter(&kEngine, Interval());
+    vok_stats::CTickStats stats;
+    stats.Restart();
+    vok_stats::CTickMeter meter(&kEngine, stats, Interval());
     Calibrate(meter);
     Table table;
     const int nCallbacks = static_cast<int>(state.range(0));
@@ -179,8 +182,8 @@ BENCHMARK(Dispatch)->ArgsProduct({{1, 32, 256}, {0, 1}, {0, 1}});
 
 void Snapshot(benchmark::State& state)
 {
-    vok_stats::Claim(&kEngine).Restart();
-    const vok_stats::CTickStats& stats = *vok_stats::Find(&kEngine);
+    vok_stats::CTickStats stats;
+    stats.Restart();
     VOK_TIMER_STATS copy;
     for (auto _ : state) {
         benchmark::DoNotOptimize(stats.Copy(copy));

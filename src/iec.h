@@ -259,11 +259,11 @@ VOK_IEC_INLINE int VokIecBegin(VOK_IEC_TIMER* t, int* pQ, unsigned long* pET, un
     return 0;
 }
 
-/* An edge of IN (rising, or falling for bRising 0) that starts an interval:
- * only from the idle state. */
-VOK_IEC_INLINE int VokIecStarts(VOK_IEC_TIMER* t, int IN, int bRising, unsigned long long nNow)
+/* An edge of IN to bStartIn (1: a rising edge, TON and TP; 0: a falling
+ * one, TOF) starts an interval: only from the idle state. */
+VOK_IEC_INLINE int VokIecStarts(VOK_IEC_TIMER* t, int IN, int bStartIn, unsigned long long nNow)
 {
-    if (t->nState != VOK_IEC_IDLE || t->bIn == IN || IN != bRising)
+    if (t->nState != VOK_IEC_IDLE || t->bIn == IN || IN != bStartIn)
         return 0;
     t->nState = VOK_IEC_TIMING;
     t->nStartNs = nNow;
@@ -465,8 +465,9 @@ VOK_IEC_INLINE int VokRS(VOK_RS* fb, int S, int R1)
 
 namespace vok {
 
-// The clock of a CVokTimer object, for VOK_IEC_TIMER.
-inline const VOK_IEC_ENGINE* EngineOf(CVokTimer&)
+// The clock of every CVokTimer object, for VOK_IEC_TIMER: one table, whose
+// function reads the clock of the object the timer state holds.
+inline const VOK_IEC_ENGINE* EngineObjectClock()
 {
     static const VOK_IEC_ENGINE ops = {
         [](void* e, unsigned long long* pNs) { return static_cast<CVokTimer*>(e)->GetTime(pNs); },
@@ -481,7 +482,7 @@ public:
     // The process-wide engine's clock.
     TimerBlock() : Fb() { VokIecBind(&this->timer, nullptr, nullptr); }
     // An engine object's clock; the engine must outlive the block.
-    explicit TimerBlock(CVokTimer& engine) : Fb() { VokIecBind(&this->timer, EngineOf(engine), &engine); }
+    explicit TimerBlock(CVokTimer& engine) : Fb() { VokIecBind(&this->timer, EngineObjectClock(), &engine); }
 };
 
 // The blocks; the results and the thread rules are those of the C blocks.

@@ -98,8 +98,11 @@ public:
 private:
     // The steps of one tick, kept out of the class's exported interface.
     friend struct CVokTimerTick;
-    // The engines' hooks at fork and at the end (timerfork.h), likewise.
-    friend struct CVokTimerFork;
+    // The registry of the engines and their hooks at fork and at the end
+    // (internal/registry.h), and the end of a table (internal/engine.h),
+    // likewise.
+    friend struct CVokTimerRegistry;
+    friend struct CVokTimerTable;
     // Test-only access to the private members; the library defines none.
     friend struct CVokTimerTestPeer;
     // The layout of each target, recorded where the class is defined.

@@ -1143,6 +1143,8 @@ const std::vector<Diagram> kDiagrams = {
     // an edge during the pulse, then IN held past the pulse
     {"tp", Subject::TP, 300, 1300, {{100, true}, {200, false}, {250, true}, {350, false}, {600, true}, {1100, false}}},
     {"trig", Subject::Edges, 0, 1100, {{100, true}, {300, false}, {400, true}, {450, false}, {700, true}, {1000, false}}},
+    // an ET that changes on every tick for 2 s, then holds
+    {"ton_long", Subject::TON, 2000, 2800, {{100, true}, {2600, false}}},
 };
 // clang-format on
 
