@@ -56,15 +56,25 @@
  * shows none of their refusals (and the engine's clock, which they read on
  * every call, writes none while it is stopped).
  *
- * Threads: a block is not locked. It belongs to one thread, or to the lock
- * the caller holds around every call of it: a scan on the program's thread,
- * or a scan on the tick thread (which holds the engine's lock). Different
- * blocks may be called from different threads.
+ * Thread-safety: a block is not locked. It belongs to one thread, or to the
+ * lock the caller holds around every call of it: a scan on the program's
+ * thread, or a scan on the tick thread (which holds the engine's lock).
+ * Different blocks may be called from different threads.
  *
  * C++ (namespace vok): vok::TON t; t(in, 2000); if (t.Q) ... for the
  * process-wide engine, vok::TON t(engine) for a CVokTimer object, which
  * must outlive the block. The classes are the C structs with their
- * functions; the same code runs.
+ * functions; the same code runs. A timer block's call returns the C
+ * function's result as a bool, whether the block was evaluated (false
+ * while its engine is not running), never Q: a program that tells a
+ * stopped engine by it keeps working, and one that wants Q reads t.Q
+ * after the call, as a controller's program reads a block's output. The
+ * other blocks' calls return nothing.
+ *
+ * Internal: the names that begin with VokIec, VOK_IEC_ or VOK_IEC_INLINE,
+ * the member timer of the timer blocks and the members marked private are
+ * the blocks' own: a program calls the blocks' functions and reads their
+ * outputs, never these, which may change in any release.
  *
  * Include it as <voktimer/iec.h>; link as for <voktimer/voktimer.h>.
  *
@@ -207,12 +217,12 @@ typedef struct VOK_RS
 #define VOK_IEC_INLINE static inline
 #endif
 
-/* ---- the rules the three timer blocks share ----------------------------- */
+/* ---- internal: the steps the three timer blocks share ------------------- */
 
 enum { VOK_IEC_IDLE, VOK_IEC_TIMING, VOK_IEC_DONE };
 
-/* Binds the timer state to an engine (null: the process-wide one), in its
- * start state. */
+/* Internal: binds the timer state to an engine (null: the process-wide one),
+ * in its start state. */
 VOK_IEC_INLINE void VokIecBind(VOK_IEC_TIMER* t, const VOK_IEC_ENGINE* pEngine, void* pContext)
 {
     t->nStartNs = 0;
@@ -222,19 +232,19 @@ VOK_IEC_INLINE void VokIecBind(VOK_IEC_TIMER* t, const VOK_IEC_ENGINE* pEngine, 
     t->pContext = pContext;
 }
 
-/* The engine's clock now; 0 when the engine is not initialised. */
+/* Internal: the engine's clock now; 0 when the engine is not initialised. */
 VOK_IEC_INLINE int VokIecNow(const VOK_IEC_TIMER* t, unsigned long long* pNs)
 {
     return t->pEngine != 0 ? t->pEngine->pfnGetTime(t->pContext, pNs) : VokTimerGetTime(pNs);
 }
 
-/* Whole milliseconds since the start: never more than have passed. */
+/* Internal: whole milliseconds since the start: never more than have passed. */
 VOK_IEC_INLINE unsigned long long VokIecElapsedMs(const VOK_IEC_TIMER* t, unsigned long long nNowNs)
 {
     return nNowNs > t->nStartNs ? (nNowNs - t->nStartNs) / 1000000ULL : 0;
 }
 
-/* A running interval against PT: done once PT has passed, and ET. */
+/* Internal: a running interval against PT: done once PT has passed, and ET. */
 VOK_IEC_INLINE void VokIecCheck(VOK_IEC_TIMER* t, unsigned long long nNowNs, unsigned long PT, unsigned long* pET)
 {
     const unsigned long long nMs = VokIecElapsedMs(t, nNowNs);
@@ -246,8 +256,8 @@ VOK_IEC_INLINE void VokIecCheck(VOK_IEC_TIMER* t, unsigned long long nNowNs, uns
     }
 }
 
-/* The clock of the call in *pNow; when the engine is not running, the
- * start state and 0. */
+/* Internal: the clock of the call in *pNow; when the engine is not running,
+ * the start state and 0. */
 VOK_IEC_INLINE int VokIecBegin(VOK_IEC_TIMER* t, int* pQ, unsigned long* pET, unsigned long long* pNow)
 {
     if (VokIecNow(t, pNow))
@@ -259,8 +269,8 @@ VOK_IEC_INLINE int VokIecBegin(VOK_IEC_TIMER* t, int* pQ, unsigned long* pET, un
     return 0;
 }
 
-/* An edge of IN to bStartIn (1: a rising edge, TON and TP; 0: a falling
- * one, TOF) starts an interval: only from the idle state. */
+/* Internal: an edge of IN to bStartIn (1: a rising edge, TON and TP; 0: a
+ * falling one, TOF) starts an interval: only from the idle state. */
 VOK_IEC_INLINE int VokIecStarts(VOK_IEC_TIMER* t, int IN, int bStartIn, unsigned long long nNow)
 {
     if (t->nState != VOK_IEC_IDLE || t->bIn == IN || IN != bStartIn)
@@ -272,7 +282,7 @@ VOK_IEC_INLINE int VokIecStarts(VOK_IEC_TIMER* t, int IN, int bStartIn, unsigned
 
 /* ---- the timer blocks ----------------------------------------------------- */
 
-/* A timer block's outputs and state, in the start state for the
+/* Internal: a timer block's outputs and state, in the start state for the
  * process-wide engine. */
 VOK_IEC_INLINE int VokIecInit(int* pQ, unsigned long* pET, VOK_IEC_TIMER* t)
 {
@@ -386,7 +396,7 @@ VOK_IEC_INLINE int VokF_TRIG(VOK_F_TRIG* fb, int CLK)
     return 1;
 }
 
-/* A rising edge of an input whose previous value *pPrev holds. */
+/* Internal: a rising edge of an input whose previous value *pPrev holds. */
 VOK_IEC_INLINE int VokIecRose(int* pPrev, int bNow)
 {
     const int bRose = bNow && !*pPrev;
@@ -485,7 +495,9 @@ public:
     explicit TimerBlock(CVokTimer& engine) : Fb() { VokIecBind(&this->timer, EngineObjectClock(), &engine); }
 };
 
-// The blocks; the results and the thread rules are those of the C blocks.
+// The blocks; the results and the thread rules are those of the C blocks:
+// a timer block's call returns whether it was evaluated, not Q (see "C++"
+// at the top).
 class TON : public TimerBlock<VOK_TON>
 {
 public:

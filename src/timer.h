@@ -8,9 +8,9 @@
 // drive one process-wide engine; further engines made from this class are
 // independent of it and of each other.
 //
-// Thread-safety: the timer, pulse and registration operations and the
-// figures (GetStats, ResetStats) may be called from any thread, also from
-// within callbacks. Initialize() and Release()
+// Thread-safety: the timer, pulse and registration operations, the
+// figures (GetStats, ResetStats) and the task (SetTask, GetThreadId) may be
+// called from any thread, also from within callbacks. Initialize() and Release()
 // must not overlap with each other or with any other operation on the same
 // engine, and no callback may call Release() or destroy the engine. A timer
 // callback that calls a second engine holds its own engine's lock: if that
@@ -25,6 +25,8 @@
 #define VOKTIMER_TIMER_H
 
 #include <pthread.h>
+#include <sched.h>
+#include <sys/types.h>
 #include <time.h>
 
 #include <atomic>
@@ -57,6 +59,21 @@ typedef struct _VOK_TIMER_PULSE_CALLBACK
     void* pContext;
 } VOK_TIMER_PULSE_CALLBACK;
 
+// Fixed by contract: programs compiled against this header allocate the
+// class and its records themselves and reach into the records, and their
+// files link against the library's names and read its lines, so none of
+// the following may change (what the engine needs beyond it lives outside
+// the object, in the library's private files):
+//   - the layout: the members below, in this order, and those of
+//     VOK_TIMER, VOK_TIMER_PULSE_CALLBACK, CLocalMutex (mutex.h) and
+//     VOK_TIMER_STATS (voktimer.h, which grows only at its end, cbSize
+//     naming the size). timer.cpp records each target's layout and fails
+//     the build of a target whose layout moved, or that it has none for;
+//   - the exported names (voktimer.map), every member below among them,
+//     also the private ValidateTimer, LordOfTheTimers, AddTimeSpecs and
+//     m_nPulseFreq, which the library has always exported;
+//   - the diagnostic file's lines (tests/support/texts.h): programs and
+//     log checks compare them. A new refusal gets a new line in their style.
 class CVokTimer
 {
 public:
@@ -94,6 +111,11 @@ public:
     // the object, which keeps the layout it had before them.
     int GetStats(VOK_TIMER_STATS* pStats);
     void ResetStats();
+
+    // The tick thread's scheduling and CPUs (see VokTimerSetTask) and its
+    // thread ID (see VokTimerGetThreadId); kept outside the object too.
+    int SetTask(int nPolicy, int nPriority, const cpu_set_t* pCpus);
+    pid_t GetThreadId();
 
 private:
     // The steps of one tick, kept out of the class's exported interface.

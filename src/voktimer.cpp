@@ -108,4 +108,14 @@ void VokTimerResetStats(void)
     g_vokTimer->ResetStats();
 }
 
+int VokTimerSetTask(int nPolicy, int nPriority, const cpu_set_t* pCpus)
+{
+    return g_vokTimer->SetTask(nPolicy, nPriority, pCpus);
+}
+
+pid_t VokTimerGetThreadId(void)
+{
+    return g_vokTimer->GetThreadId();
+}
+
 } // extern "C"

@@ -51,6 +51,9 @@
 #define VOKTIMER_VERSION_MINOR 0
 #define VOKTIMER_VERSION_PATCH 0
 
+#include <sched.h>     /* cpu_set_t */
+#include <sys/types.h> /* pid_t */
+
 #ifdef __cplusplus
 /* A fixed underlying type keeps every 32-bit value a valid argument in C++. */
 #define VOKTIMER_ENUM_BASE(type) : type
@@ -236,6 +239,36 @@ int VokTimerGetStats(VOK_TIMER_STATS* pStats);
  * when the engine was never initialised (the diagnostic library writes a
  * line then). A tick in progress is the first one counted. */
 void VokTimerResetStats(void);
+
+/* The policy of VokTimerSetTask that sets none: inherited. */
+#define VOKTIMER_TASK_INHERITED (-1)
+
+/* Sets how the tick thread runs: its scheduling policy nPolicy
+ * (SCHED_OTHER, SCHED_FIFO or SCHED_RR) at priority nPriority (0 for
+ * SCHED_OTHER, 1 to 99 for the other two), and, when pCpus is not null,
+ * the CPUs it may run on (made with CPU_ZERO and CPU_SET, which need
+ * _GNU_SOURCE in C). What is not set, a policy of VOKTIMER_TASK_INHERITED
+ * (with priority 0) or a null pCpus, the tick thread inherits from the
+ * thread that calls VokTimerInit, as before the first call, and a running
+ * one keeps what it has. A running tick thread takes the rest at once; all
+ * of it is kept for every later VokTimerInit, whose tick thread starts
+ * with it, until the next call replaces it (VOKTIMER_TASK_INHERITED, 0,
+ * NULL: back to inheriting everything). Returns 1; 0, changing nothing,
+ * with errno set, for a policy outside these or a priority outside the
+ * policy's range (EINVAL), an empty CPU set (EINVAL), a policy this process
+ * may not use (EPERM: the real-time ones need root, CAP_SYS_NICE or an
+ * rtprio limit, ulimit -r), a set without a CPU the process may use
+ * (EINVAL), and no memory (ENOMEM). Without a running tick thread the task
+ * is tried on a short-lived thread, so that the refusal comes now, not
+ * from the next VokTimerInit. Any thread may call it, also a callback. */
+int VokTimerSetTask(int nPolicy, int nPriority, const cpu_set_t* pCpus);
+
+/* The tick thread's ID, as gettid() returns it and chrt -p, taskset -p,
+ * perf -t and voktimer-monitor take it, while the engine is initialised;
+ * 0 before VokTimerInit and after VokTimerRelease, and in a forked child
+ * unless the fork came from a callback (then the child's own tick thread's
+ * ID). Writes no line. */
+pid_t VokTimerGetThreadId(void);
 
 #ifdef __cplusplus
 }

@@ -32,8 +32,8 @@
  * neither for these functions nor for those of voktimer.h, so only the
  * result tells.
  *
- * Thread rules: any thread except a tick thread may advance, also several at
- * once (the advances then take turns). An advance waits for the tick
+ * Thread-safety: any thread except a tick thread may advance, also several
+ * at once (the advances then take turns). An advance waits for the tick
  * threads, so it must not be called while the calling thread holds
  * something that a callback waits for.
  *

@@ -856,6 +856,33 @@ TEST_P(Charts, GiveQAndEtOfEveryCall)
 INSTANTIATE_TEST_SUITE_P(, Charts, ::testing::ValuesIn(kCharts),
                          [](const ::testing::TestParamInfo<Chart>& info) { return info.param.name; });
 
+// A C++ timer block's call returns what its C function returns, whether the
+// block was evaluated, and not Q: true on every call while the engine runs,
+// whatever Q is, and false while it is stopped.
+TEST(CppCalls, ReturnWhetherTheBlockWasEvaluatedNotQ)
+{
+    CVokTimer object;
+    vok::TON ton(object);
+    vok::TOF tof(object);
+    vok::TP tp(object);
+    const auto call = [&](bool in) { return std::vector<bool>{ton(in, 20), tof(in, 20), tp(in, 20)}; };
+    const auto qs = [&] { return std::vector<bool>{ton.Q != 0, tof.Q != 0, tp.Q != 0}; };
+    EXPECT_EQ(call(true), std::vector<bool>(3, false)) << "the engine is not running";
+    ASSERT_EQ(object.Initialize(1, VTR_10ms), 1);
+    std::vector<bool> sawQ(3, false), sawNotQ(3, false);
+    for (const bool in : {true, true, true, true, false, false, false, false}) {
+        EXPECT_EQ(call(in), std::vector<bool>(3, true)) << "IN " << in << " at " << VokTimerNow() << " ms";
+        const std::vector<bool> q = qs();
+        for (size_t i = 0; i < q.size(); ++i)
+            (q[i] ? sawQ : sawNotQ)[i] = true;
+        ASSERT_EQ(VokTimerAdvance(10), 1);
+    }
+    EXPECT_EQ(sawQ, std::vector<bool>(3, true)) << "each block's Q was 1 on some call";
+    EXPECT_EQ(sawNotQ, std::vector<bool>(3, true)) << "and 0 on another";
+    object.Release();
+    EXPECT_EQ(call(true), std::vector<bool>(3, false)) << "the engine is released";
+}
+
 // ---------------------------------------------------------------------------
 // Every phase of a tick, in virtual time
 

@@ -14,10 +14,14 @@
 // tick thread and Cancel when the start failed; Release calls Wake right
 // after it cleared the run flag. After each tick the virtual-time build's
 // trace samples the engine (simtrace.h), reading the tick's place in
-// virtual time from the clock. NowNs is the
-// clock's time in ns, for the tick's figures; in the virtual-time build a
-// tick thread reads the time of its tick in progress there (as VokTimerNow
-// does), so its ticks take no time. NowNs may be called on any thread.
+// virtual time from the clock. NowNs is the clock's time in ns, for the
+// tick's figures; in the virtual-time build a tick thread reads the time of
+// its tick in progress there (as VokTimerNow does), so its ticks take no
+// time.
+//
+// Thread-safety: a CTickClock belongs to the tick thread that constructed
+// it; Expect and Cancel are called by the thread that initialises an
+// engine, Wake by the one that releases it, NowNs on any thread.
 #ifndef VOKTIMER_TICKCLOCK_H
 #define VOKTIMER_TICKCLOCK_H
 

@@ -21,6 +21,9 @@
 //
 // engine is the CVokTimer's address. Built without <sys/sdt.h>
 // (VOKTIMER_USDT=0) every probe is nothing at all.
+//
+// Thread-safety: a probe keeps no state and fires on whichever thread
+// passes it.
 #ifndef VOKTIMER_TICKPROBES_H
 #define VOKTIMER_TICKPROBES_H
 
