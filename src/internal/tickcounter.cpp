@@ -1,5 +1,8 @@
 // tickcounter.cpp - whether the counter may stamp, and its calibration.
+// The virtual-time file's meter never stamps with a counter: nothing here.
 #include "internal/tickcounter.h"
+
+#if !VOKTIMER_SIM
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -138,3 +141,5 @@ bool CCalibration::Judge(unsigned long long nUnits, unsigned long long nDeltaUni
 }
 
 } // namespace vok_counter
+
+#endif // !VOKTIMER_SIM
