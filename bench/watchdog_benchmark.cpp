@@ -94,7 +94,7 @@ pid_t ThreadNamed(const char* name)
 }
 
 // A counter of the user-space instructions that thread tid retires, or -1
-// where the kernel allows none (perf_event_paranoid); the count does not
+// where there is none (no hardware counter, perf_event_paranoid); the count does not
 // depend on the load, unlike the CPU time.
 int InstructionCounter(pid_t tid)
 {
@@ -273,7 +273,7 @@ int main(int argc, char** argv)
                     "tick, %.2f per callback\n",
                     pi, wi, wi - pi, (wi - pi) / config.timers);
     else
-        std::printf("instructions not counted: perf_event_open refused (perf_event_paranoid)\n");
+        std::printf("instructions not counted: no hardware counter here (perf_event_open refused)\n");
     const double per_time = Median(wakeups) * static_cast<double>(config.time_ms) / 1000.0;
     std::printf("watchdog thread: %.2f wake-ups per second (%.2f per watchdog time), %.0f ns CPU per second\n",
                 Median(wakeups), per_time, Median(watch_cpu));
