@@ -1,13 +1,16 @@
 // timer.cpp - the timer engine: lifecycle, tick thread, operations.
 #include "timer.h"
 
+#include <errno.h>
 #include <signal.h>
 #include <sys/prctl.h>
 
 #include <algorithm>
 #include <cstddef>
+#include <new>
 
 #include "internal/lockturn.h"
+#include "internal/recorder.h"
 #include "internal/tables.h"
 #include "internal/tickclock.h"
 #include "internal/tickprobes.h"
@@ -285,6 +288,19 @@ struct CVokTimerTick
     }
 
     static void DispatchScan(CVokTimer& self, CLockTurn& turn, vok_scan::CScanSlot& slot);
+
+    // The recorder samples after the tick's last step and its figures, under
+    // the lock, which keeps the table and the program's registrations
+    // still; only a program with a recorder gets here.
+    static void Record(CVokTimer& self, CLockTurn& turn, vok_rec::CSlot& slot, const vok_stats::CTickMeter& meter)
+    {
+        const vok_stats::CTickSample& tick = meter.Last();
+        const vok_rec::CTickRows rows = {meter.EndNs(), tick.nLatenessNs, tick.nWorkNs,
+                                         tick.nWorkNs > tick.nIntervalNs};
+        CRecordLock lock(self.m_mutex, turn);
+        vok_rec::Sample(slot, self.m_pTimer, self.m_nTimerCount, self.m_nClockPulse.load(std::memory_order_relaxed),
+                        rows);
+    }
 };
 
 // The scan comes after the timer callbacks, under the lock as they run,
@@ -566,6 +582,96 @@ void CVokTimer::ResetStats()
         pOwn->Reset();
 }
 
+// The recorder lives beside the engine (recorder.h). An engine other than
+// the process-wide one gets its block here if it never had one.
+int CVokTimer::RecordStart(unsigned int nSamples, unsigned int nSignals, unsigned int nEveryTicks)
+{
+    try {
+        vok_stats::Claim(this);
+    } catch (const std::bad_alloc&) {
+        VOK_PROBE3(reject, this, "RecordStart", 0);
+        VOK_TRACE("CVokTimer::RecordStart: out of memory!");
+        return 0;
+    }
+    CCallerLock lock(this, m_mutex);
+    return vok_rec::Start(this, *vok_rec::Find(this), nSamples, nSignals, nEveryTicks);
+}
+
+void CVokTimer::RecordStop()
+{
+    vok_rec::CSlot* const pSlot = vok_rec::Find(this);
+    if (pSlot == nullptr)
+        return;
+    vok_rec::CRecorder* pRecorder;
+    {
+        CCallerLock lock(this, m_mutex);
+        pRecorder = vok_rec::Detach(*pSlot);
+    }
+    if (pRecorder == nullptr)
+        return;
+    vok_rec::Free(*pSlot, pRecorder);
+    VOK_TRACE("CVokTimer::RecordStop: Recorder stopped.");
+}
+
+// The registrations take the lock that the tick samples under.
+namespace {
+vok_rec::CSlot& RecorderSlot(const void* pEngine)
+{
+    static vok_rec::CSlot s_none;
+    vok_rec::CSlot* const pSlot = vok_rec::Find(pEngine);
+    return pSlot != nullptr ? *pSlot : s_none;
+}
+} // namespace
+
+int CVokTimer::RecordSignal(const char* pszName, const volatile void* p, VokSimSignalType type)
+{
+    CCallerLock lock(this, m_mutex);
+    return vok_rec::AddSignal(this, RecorderSlot(this), "RecordSignal", pszName, {p, type, nullptr, nullptr}, false);
+}
+
+int CVokTimer::RecordSampler(const char* pszName, pfnSIMSAMPLER pfnSample, void* pContext)
+{
+    CCallerLock lock(this, m_mutex);
+    return vok_rec::AddSignal(this, RecorderSlot(this), "RecordSampler", pszName,
+                              {nullptr, VSST_Invalid, pfnSample, pContext}, true);
+}
+
+int CVokTimer::RecordBlock(const char* pszName, const volatile int* pQ, const volatile unsigned long* pET)
+{
+    CCallerLock lock(this, m_mutex);
+    return vok_rec::AddBlock(this, RecorderSlot(this), pszName, pQ, pET);
+}
+
+int CVokTimer::RecordArm(const char* pszName, VokRecordCondition condition, long long nValue, unsigned int nAfter)
+{
+    CCallerLock lock(this, m_mutex);
+    return vok_rec::Arm(this, RecorderSlot(this), pszName, condition, nValue, nAfter);
+}
+
+// No lock and no line: a signal handler may call it.
+void CVokTimer::RecordTrigger()
+{
+    if (vok_rec::CSlot* pSlot = vok_rec::Find(this))
+        vok_rec::Trigger(*pSlot);
+}
+
+int CVokTimer::RecordState()
+{
+    return vok_rec::State(RecorderSlot(this));
+}
+
+// A dump writes a file: never on a tick thread, whose ticks would wait.
+int CVokTimer::RecordDump(const char* pszPath)
+{
+    if (t_pTickEngine != nullptr) {
+        VOK_PROBE3(reject, this, "RecordDump", 0);
+        VOK_TRACE("CVokTimer::RecordDump: called on the timer thread, refused!");
+        errno = EDEADLK;
+        return 0;
+    }
+    return vok_rec::Dump(this, RecorderSlot(this), pszPath);
+}
+
 // The timer-number check of the operations (CheckTimer), as a member.
 bool CVokTimer::ValidateTimer(int tnum, const char* pszCaller)
 {
@@ -605,12 +711,14 @@ void* CVokTimer::LordOfTheTimers(void* pParam)
     timespec tsDueTime;
     vok_clock::CTickClock clock(self.m_bProcessTimers, tsDueTime);
     vok_stats::CTickMeter meter(&self, self.m_timInterval);
-    // Initialize took the engine's block, its turn and scan slot with it;
+    // Initialize took the engine's block, its turn, scan slot and recorder
+    // slot with it;
     // both stay where they are until the engine is destroyed.
     static CLockTurn s_noTurn;
     CLockTurn* const pTurn = vok_turn::Find(&self);
     CLockTurn& turn = pTurn != nullptr ? *pTurn : s_noTurn;
     vok_scan::CScanSlot* const pScan = vok_scan::Find(&self);
+    vok_rec::CSlot* const pRecorder = vok_rec::Find(&self);
     do {
         AddTimeSpecs(tsDueTime, self.m_timInterval, tsDueTime);
         if (!clock.SleepUntil(tsDueTime))
@@ -619,6 +727,8 @@ void* CVokTimer::LordOfTheTimers(void* pParam)
         meter.Begin(tsDueTime);
         CVokTimerTick::Run(self, meter, turn, pScan);
         meter.End();
+        if (pRecorder != nullptr && vok_rec::AnyRecorder())
+            CVokTimerTick::Record(self, turn, *pRecorder, meter);
         if constexpr (vok_clock::kTickHook) // not even a nop in the shipped files
             clock.Ticked(self, self.m_nTimerCount);
         if (self.m_nClockCount % kStatsEveryMs == 0)

@@ -8,9 +8,9 @@
 // drive one process-wide engine; further engines made from this class are
 // independent of it and of each other.
 //
-// Thread-safety: the timer, pulse and registration operations and the
-// figures (GetStats, ResetStats) may be called from any thread, also from
-// within callbacks. Initialize() and Release()
+// Thread-safety: the timer, pulse and registration operations, the
+// figures (GetStats, ResetStats) and the recorder (Record...) may be called
+// from any thread, also from within callbacks (RecordDump not there). Initialize() and Release()
 // must not overlap with each other or with any other operation on the same
 // engine, and no callback may call Release() or destroy the engine. A timer
 // callback that calls a second engine holds its own engine's lock: if that
@@ -94,6 +94,18 @@ public:
     // the object, which keeps the layout it had before them.
     int GetStats(VOK_TIMER_STATS* pStats);
     void ResetStats();
+
+    // The flight recorder (see VokRecordStart), likewise outside the
+    // object.
+    int RecordStart(unsigned int nSamples, unsigned int nSignals, unsigned int nEveryTicks);
+    void RecordStop();
+    int RecordSignal(const char* pszName, const volatile void* p, VokSimSignalType type);
+    int RecordSampler(const char* pszName, pfnSIMSAMPLER pfnSample, void* pContext);
+    int RecordBlock(const char* pszName, const volatile int* pQ, const volatile unsigned long* pET);
+    int RecordArm(const char* pszName, VokRecordCondition condition, long long nValue, unsigned int nAfter);
+    void RecordTrigger();
+    int RecordState();
+    int RecordDump(const char* pszPath);
 
 private:
     // The steps of one tick, kept out of the class's exported interface.

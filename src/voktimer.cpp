@@ -108,4 +108,49 @@ void VokTimerResetStats(void)
     g_vokTimer->ResetStats();
 }
 
+int VokRecordStart(unsigned int nSamples, unsigned int nSignals, unsigned int nEveryTicks)
+{
+    return g_vokTimer->RecordStart(nSamples, nSignals, nEveryTicks);
+}
+
+void VokRecordStop(void)
+{
+    g_vokTimer->RecordStop();
+}
+
+int VokRecordSignal(const char* name, const volatile void* p, VokSimSignalType type)
+{
+    return g_vokTimer->RecordSignal(name, p, type);
+}
+
+int VokRecordSampler(const char* name, pfnSIMSAMPLER pfnSample, void* pContext)
+{
+    return g_vokTimer->RecordSampler(name, pfnSample, pContext);
+}
+
+int VokRecordBlock(const char* name, const volatile int* pQ, const volatile unsigned long* pET)
+{
+    return g_vokTimer->RecordBlock(name, pQ, pET);
+}
+
+int VokRecordArm(const char* name, VokRecordCondition condition, long long nValue, unsigned int nAfter)
+{
+    return g_vokTimer->RecordArm(name, condition, nValue, nAfter);
+}
+
+void VokRecordTrigger(void)
+{
+    g_vokTimer->RecordTrigger();
+}
+
+int VokRecordState(void)
+{
+    return g_vokTimer->RecordState();
+}
+
+int VokRecordDump(const char* path)
+{
+    return g_vokTimer->RecordDump(path);
+}
+
 } // extern "C"

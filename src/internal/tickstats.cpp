@@ -7,6 +7,7 @@
 #include <new>
 
 #include "internal/lockturn.h"
+#include "internal/recorder.h"
 #include "internal/tickscan.h"
 
 namespace vok_stats {
@@ -14,7 +15,8 @@ namespace vok_stats {
 namespace {
 
 // A block and its owner; m_pNext never changes once the block is listed.
-// The owner's lock turn (lockturn.h) and scan slot (tickscan.h) live here
+// The owner's lock turn (lockturn.h), scan slot (tickscan.h) and recorder
+// (recorder.h) live here
 // too: what the engine keeps outside its object is found once.
 struct CBlock
 {
@@ -23,6 +25,7 @@ struct CBlock
     CTickStats m_stats;
     vok_turn::CLockTurn m_turn;
     vok_scan::CScanSlot m_scan = {nullptr, nullptr, 0, 0};
+    vok_rec::CSlot m_recorder;
 };
 
 // The list only grows while the library is loaded (one block per engine
@@ -165,9 +168,11 @@ void ForkChild()
 {
     g_processBlock.m_stats.ForkChild();
     g_processBlock.m_turn.ForkChild();
+    vok_rec::ForkChild(g_processBlock.m_recorder);
     for (CBlock* pBlock = g_pBlocks.load(std::memory_order_acquire); pBlock != nullptr; pBlock = pBlock->m_pNext) {
         pBlock->m_stats.ForkChild();
         pBlock->m_turn.ForkChild();
+        vok_rec::ForkChild(pBlock->m_recorder);
     }
 }
 
@@ -184,6 +189,7 @@ void Unload()
             pBlock->m_pNext = pKept;
             pKept = pBlock;
         } else {
+            vok_rec::Unload(pBlock->m_recorder);
             delete pBlock;
         }
         pBlock = pNext;
@@ -224,6 +230,7 @@ void Forget(const void* pEngine)
     if (CBlock* pBlock = FindBlock(pEngine)) {
         pBlock->m_stats.Invalidate();
         vok_scan::Store(pBlock->m_scan, nullptr, nullptr, 0);
+        vok_rec::Unload(pBlock->m_recorder);
         pBlock->m_pOwner.store(nullptr, std::memory_order_release);
     }
 }
@@ -240,4 +247,10 @@ vok_scan::CScanSlot* vok_scan::Find(const void* pEngine)
 {
     vok_stats::CBlock* const pBlock = vok_stats::FindBlock(pEngine);
     return pBlock != nullptr ? &pBlock->m_scan : nullptr;
+}
+
+vok_rec::CSlot* vok_rec::Find(const void* pEngine)
+{
+    vok_stats::CBlock* const pBlock = vok_stats::FindBlock(pEngine);
+    return pBlock != nullptr ? &pBlock->m_recorder : nullptr;
 }

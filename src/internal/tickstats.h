@@ -177,6 +177,10 @@ public:
         VOK_PROBE3(tick_end, m_pEngine, m_nTick, m_sample.nWorkNs);
     }
 
+    // The last tick's measurements and the end of its work, after End.
+    const CTickSample& Last() const { return m_sample; }
+    unsigned long long EndNs() const { return m_nBeginNs + m_sample.nWorkNs; }
+
 private:
     const void* const m_pEngine;
     CTickStats* const m_pStats;
