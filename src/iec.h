@@ -49,7 +49,10 @@
  * for a null block, changing nothing, and for a timer block whose engine is
  * not initialised, which then stays in its start state (Q 0, ET 0) until a
  * call finds the engine running. The result is not Q. No block writes a
- * line, in any variant.
+ * line, in any variant: the blocks are compiled into the program, which
+ * cannot know the library file it will run with, so even libvoktimerd
+ * shows none of their refusals (and the engine's clock, which they read on
+ * every call, writes none while it is stopped).
  *
  * Threads: a block is not locked. It belongs to one thread, or to the lock
  * the caller holds around every call of it: a scan on the program's thread,

@@ -11,6 +11,7 @@
 
 #include "internal/lockturn.h"
 #include "internal/recorder.h"
+#include "internal/reject.h"
 #include "internal/tables.h"
 #include "internal/tickclock.h"
 #include "internal/tickprobes.h"
@@ -166,11 +167,10 @@ bool StartTickThread(pthread_t& thread, void* (*pfnStart)(void*), void* pParam)
 [[gnu::cold, gnu::noinline]] bool RejectTimer(const void* pEngine, const LPVOK_TIMER& rTable, LPVOK_TIMER pSeen,
                                               int tnum, const char* pszCaller)
 {
-    VOK_PROBE3(reject, pEngine, pszCaller, tnum);
     if (pSeen == nullptr || LoadShared(rTable) != pSeen)
-        VOK_TRACE("%s: Timer not initialized!", pszCaller);
+        VOK_REJECT(pEngine, pszCaller, tnum, "%s: Timer not initialized!", pszCaller);
     else
-        VOK_TRACE("%s: Invalid Timer number: %d", pszCaller, tnum);
+        VOK_REJECT(pEngine, pszCaller, tnum, "%s: Invalid Timer number: %d", pszCaller, tnum);
     return false;
 }
 
@@ -186,6 +186,22 @@ bool StartTickThread(pthread_t& thread, void* (*pfnStart)(void*), void* pParam)
     if (pTimer != nullptr && tnum >= 0 && tnum < LoadShared(rCount))
         return true;
     return RejectTimer(pEngine, rTable, pTimer, tnum, pszCaller);
+}
+
+// An operation on timer tnum's record: the check, the lock, the check again
+// (CheckTimer), then body(record) under the lock. Returns whether the body
+// ran; a refusal has written its line.
+template <typename Body>
+[[gnu::always_inline]] inline bool OnTimer(const void* pEngine, const LPVOK_TIMER& rTable, const int& rCount,
+                                           CLocalMutex& mutex, int tnum, const char* pszCaller, Body&& body)
+{
+    if (!CheckTimer(pEngine, rTable, rCount, tnum, pszCaller))
+        return false;
+    vok_turn::CCallerLock lock(pEngine, mutex);
+    if (!CheckTimer(pEngine, rTable, rCount, tnum, pszCaller))
+        return false;
+    body(rTable[tnum]);
+    return true;
 }
 
 using vok_turn::CCallerLock;
@@ -345,19 +361,17 @@ CVokTimer::~CVokTimer()
 int CVokTimer::Initialize(int nTimerCount, VokTimerResolution res)
 {
     if (m_pTimer != nullptr) {
-        VOK_PROBE3(reject, this, "Initialize", nTimerCount);
-        VOK_TRACE("CVokTimer::Initialize: Already initialized!");
+        VOK_REJECT(this, "Initialize", nTimerCount, "CVokTimer::Initialize: Already initialized!");
         return m_nTimerCount;
     }
     if (nTimerCount < 0) {
-        VOK_PROBE3(reject, this, "Initialize", nTimerCount);
-        VOK_TRACE("CVokTimer::Initialize: invalid timer count: %d!", nTimerCount);
+        VOK_REJECT(this, "Initialize", nTimerCount, "CVokTimer::Initialize: invalid timer count: %d!", nTimerCount);
         return 0;
     }
     const unsigned long nIncrement = IncrementOf(res);
     if (nIncrement == 0) {
-        VOK_PROBE3(reject, this, "Initialize", static_cast<int>(res));
-        VOK_TRACE("CVokTimer::Initialize: invalid timer resolution: %d!", static_cast<int>(res));
+        VOK_REJECT(this, "Initialize", res, "CVokTimer::Initialize: invalid timer resolution: %d!",
+                   static_cast<int>(res));
         return 0;
     }
     const int nCount = nTimerCount == 0 ? kDefaultTimerCount : std::min(nTimerCount, kMaxTimerCount);
@@ -396,8 +410,7 @@ void CVokTimer::Release()
     // Joining the calling thread would fail at once and the table would be
     // freed under the running tick: refuse instead.
     if (t_pTickEngine == this) {
-        VOK_PROBE3(reject, this, "Release", 0);
-        VOK_TRACE("CVokTimer::Release: called on the timer thread, ignored!");
+        VOK_REJECT(this, "Release", 0, "CVokTimer::Release: called on the timer thread, ignored!");
         return;
     }
     vok_turn::Lock(this, m_mutex);
@@ -434,19 +447,14 @@ void CVokTimerFork::ForgetTable(CVokTimer& self)
 
 void CVokTimer::RegisterTimerCallback(int tnum, pfnTIMERCALLBACK pfnCallback, void* pContext)
 {
-    if (!CheckTimer(this, m_pTimer, m_nTimerCount, tnum, "RegisterTimerCallback"))
-        return;
     if (pfnCallback == nullptr)
         pContext = nullptr;
-    {
-        CCallerLock lock(this, m_mutex);
-        if (!CheckTimer(this, m_pTimer, m_nTimerCount, tnum, "RegisterTimerCallback"))
-            return;
-        VOK_TIMER& timer = m_pTimer[tnum];
-        timer.pfnCallback = pfnCallback;
-        timer.pContext = pContext;
-        timer.bCallScheduled = false;
-    }
+    if (!OnTimer(this, m_pTimer, m_nTimerCount, m_mutex, tnum, "RegisterTimerCallback", [&](VOK_TIMER& timer) {
+            timer.pfnCallback = pfnCallback;
+            timer.pContext = pContext;
+            timer.bCallScheduled = false;
+        }))
+        return;
     if (pfnCallback != nullptr)
         VOK_TRACE("CVokTimer::RegisterTimerCallback: Timer %d - callback: %p, context: %p.", tnum,
                   reinterpret_cast<void*>(pfnCallback), pContext);
@@ -457,8 +465,8 @@ void CVokTimer::RegisterTimerCallback(int tnum, pfnTIMERCALLBACK pfnCallback, vo
 void CVokTimer::RegisterClockPulseCallback(VokTimerClockPulse cp, pfnPULSECALLBACK pfnCallback, void* pContext)
 {
     if (!IsValidPulse(cp)) {
-        VOK_PROBE3(reject, this, "RegisterClockPulseCallback", static_cast<int>(cp));
-        VOK_TRACE("CVokTimer::RegisterClockPulseCallback: invalid clock pulse %d!", static_cast<int>(cp));
+        VOK_REJECT(this, "RegisterClockPulseCallback", cp,
+                   "CVokTimer::RegisterClockPulseCallback: invalid clock pulse %d!", static_cast<int>(cp));
         return;
     }
     if (pfnCallback == nullptr)
@@ -476,70 +484,44 @@ void CVokTimer::RegisterClockPulseCallback(VokTimerClockPulse cp, pfnPULSECALLBA
 
 int CVokTimer::tf_test(int tnum)
 {
-    if (!CheckTimer(this, m_pTimer, m_nTimerCount, tnum, "tf_test"))
-        return 0;
-    CCallerLock lock(this, m_mutex);
-    if (!CheckTimer(this, m_pTimer, m_nTimerCount, tnum, "tf_test"))
-        return 0;
-    return m_pTimer[tnum].tf;
+    int nFlag = 0;
+    OnTimer(this, m_pTimer, m_nTimerCount, m_mutex, tnum, "tf_test", [&](const VOK_TIMER& timer) { nFlag = timer.tf; });
+    return nFlag;
 }
 
 void CVokTimer::tf_set(int tnum)
 {
-    if (!CheckTimer(this, m_pTimer, m_nTimerCount, tnum, "tf_set"))
-        return;
-    CCallerLock lock(this, m_mutex);
-    if (!CheckTimer(this, m_pTimer, m_nTimerCount, tnum, "tf_set"))
-        return;
-    m_pTimer[tnum].tf = 1;
+    OnTimer(this, m_pTimer, m_nTimerCount, m_mutex, tnum, "tf_set", [](VOK_TIMER& timer) { timer.tf = 1; });
 }
 
 void CVokTimer::tf_clear(int tnum)
 {
-    if (!CheckTimer(this, m_pTimer, m_nTimerCount, tnum, "tf_clear"))
-        return;
-    CCallerLock lock(this, m_mutex);
-    if (!CheckTimer(this, m_pTimer, m_nTimerCount, tnum, "tf_clear"))
-        return;
-    m_pTimer[tnum].tf = 0;
+    OnTimer(this, m_pTimer, m_nTimerCount, m_mutex, tnum, "tf_clear", [](VOK_TIMER& timer) { timer.tf = 0; });
 }
 
 void CVokTimer::tf_store(int tnum, int fset)
 {
-    if (!CheckTimer(this, m_pTimer, m_nTimerCount, tnum, "tf_store"))
-        return;
-    CCallerLock lock(this, m_mutex);
-    if (!CheckTimer(this, m_pTimer, m_nTimerCount, tnum, "tf_store"))
-        return;
-    m_pTimer[tnum].tf = fset != 0 ? 1 : 0;
+    OnTimer(this, m_pTimer, m_nTimerCount, m_mutex, tnum, "tf_store",
+            [=](VOK_TIMER& timer) { timer.tf = fset != 0 ? 1 : 0; });
 }
 
 unsigned long CVokTimer::tw_read(int tnum)
 {
-    if (!CheckTimer(this, m_pTimer, m_nTimerCount, tnum, "tw_read"))
-        return 0;
-    CCallerLock lock(this, m_mutex);
-    if (!CheckTimer(this, m_pTimer, m_nTimerCount, tnum, "tw_read"))
-        return 0;
-    return m_pTimer[tnum].tw;
+    unsigned long nWord = 0;
+    OnTimer(this, m_pTimer, m_nTimerCount, m_mutex, tnum, "tw_read", [&](const VOK_TIMER& timer) { nWord = timer.tw; });
+    return nWord;
 }
 
 void CVokTimer::tw_set(int tnum, unsigned long val)
 {
-    if (!CheckTimer(this, m_pTimer, m_nTimerCount, tnum, "tw_set"))
-        return;
-    CCallerLock lock(this, m_mutex);
-    if (!CheckTimer(this, m_pTimer, m_nTimerCount, tnum, "tw_set"))
-        return;
-    m_pTimer[tnum].tw = val;
+    OnTimer(this, m_pTimer, m_nTimerCount, m_mutex, tnum, "tw_set", [=](VOK_TIMER& timer) { timer.tw = val; });
 }
 
 // Reads the pulse word without the lock: polling never waits for a tick.
 int CVokTimer::cp_test(VokTimerClockPulse cp)
 {
     if (!IsValidPulse(cp)) {
-        VOK_PROBE3(reject, this, "cp_test", static_cast<int>(cp));
-        VOK_TRACE("CVokTimer::cp_test: Invalid clock pulse: %d.", static_cast<int>(cp));
+        VOK_REJECT(this, "cp_test", cp, "CVokTimer::cp_test: Invalid clock pulse: %d.", static_cast<int>(cp));
         return 0;
     }
     return static_cast<int>((m_nClockPulse.load(std::memory_order_relaxed) >> cp) & 1UL);
@@ -548,20 +530,33 @@ int CVokTimer::cp_test(VokTimerClockPulse cp)
 // Accepted while initialised; the slot was claimed by Initialize.
 int CVokTimer::RegisterScanCallback(pfnSCANCALLBACK pfnScan, void* pContext, unsigned int nEveryTicks)
 {
-    if (pfnScan != nullptr && nEveryTicks == 0)
+    if (pfnScan != nullptr && nEveryTicks == 0) {
+        VOK_REJECT(this, "RegisterScanCallback", nEveryTicks,
+                   "CVokTimer::RegisterScanCallback: invalid tick count: %u!", nEveryTicks);
         return 0;
-    CCallerLock lock(this, m_mutex);
-    vok_scan::CScanSlot* const pSlot = vok_scan::Find(this);
-    if (LoadShared(m_pTimer) == nullptr || pSlot == nullptr)
-        return 0;
-    vok_scan::Store(*pSlot, pfnScan, pContext, nEveryTicks);
-    return 1;
+    }
+    {
+        CCallerLock lock(this, m_mutex);
+        vok_scan::CScanSlot* const pSlot = vok_scan::Find(this);
+        if (LoadShared(m_pTimer) != nullptr && pSlot != nullptr) {
+            vok_scan::Store(*pSlot, pfnScan, pContext, nEveryTicks);
+            return 1;
+        }
+    }
+    VOK_REJECT(this, "RegisterScanCallback", nEveryTicks, "RegisterScanCallback: Timer not initialized!");
+    return 0;
 }
 
-// The tick thread's own clock, read without the lock.
+// The tick thread's own clock, read without the lock. The blocks of iec.h
+// read it on every call, also while the engine is stopped: that refusal
+// writes no line, or a sound program would write one per call.
 int CVokTimer::GetTime(unsigned long long* pNs)
 {
-    if (pNs == nullptr || LoadShared(m_pTimer) == nullptr)
+    if (pNs == nullptr) {
+        VOK_REJECT(this, "GetTime", 0, "CVokTimer::GetTime: null time pointer!");
+        return 0;
+    }
+    if (LoadShared(m_pTimer) == nullptr)
         return 0;
     *pNs = vok_clock::NowNs();
     return 1;
@@ -570,16 +565,33 @@ int CVokTimer::GetTime(unsigned long long* pNs)
 // The figures live beside the engine (tickstats.h), never in it.
 int CVokTimer::GetStats(VOK_TIMER_STATS* pStats)
 {
-    const vok_stats::CTickStats* pOwn = vok_stats::Find(this);
-    if (pStats == nullptr || pStats->cbSize != sizeof(VOK_TIMER_STATS) || pOwn == nullptr)
+    if (pStats == nullptr) {
+        VOK_REJECT(this, "GetStats", 0, "CVokTimer::GetStats: null figures pointer!");
         return 0;
-    return pOwn->Copy(*pStats) ? 1 : 0;
+    }
+    if (pStats->cbSize != sizeof(VOK_TIMER_STATS)) {
+        VOK_REJECT(this, "GetStats", pStats->cbSize, "CVokTimer::GetStats: unknown record size: %u!", pStats->cbSize);
+        return 0;
+    }
+    const vok_stats::CTickStats* pOwn = vok_stats::Find(this);
+    if (pOwn == nullptr || !pOwn->Copy(*pStats)) {
+        VOK_REJECT(this, "GetStats", 0, "CVokTimer::GetStats: Timer never initialized!");
+        return 0;
+    }
+    return 1;
 }
 
+// The figures of an engine never initialised are unreadable (a block the
+// process-wide engine holds from the start) or missing: nothing to reset.
 void CVokTimer::ResetStats()
 {
-    if (vok_stats::CTickStats* pOwn = vok_stats::Find(this))
-        pOwn->Reset();
+    vok_stats::CTickStats* const pOwn = vok_stats::Find(this);
+    VOK_TIMER_STATS figures;
+    if (pOwn == nullptr || !pOwn->Copy(figures)) {
+        VOK_REJECT(this, "ResetStats", 0, "CVokTimer::ResetStats: Timer never initialized!");
+        return;
+    }
+    pOwn->Reset();
 }
 
 // The recorder lives beside the engine (recorder.h). An engine other than
@@ -589,8 +601,7 @@ int CVokTimer::RecordStart(unsigned int nSamples, unsigned int nSignals, unsigne
     try {
         vok_stats::Claim(this);
     } catch (const std::bad_alloc&) {
-        VOK_PROBE3(reject, this, "RecordStart", 0);
-        VOK_TRACE("CVokTimer::RecordStart: out of memory!");
+        VOK_REJECT(this, "RecordStart", 0, "CVokTimer::RecordStart: out of memory!");
         return 0;
     }
     CCallerLock lock(this, m_mutex);
@@ -664,8 +675,7 @@ int CVokTimer::RecordState()
 int CVokTimer::RecordDump(const char* pszPath)
 {
     if (t_pTickEngine != nullptr) {
-        VOK_PROBE3(reject, this, "RecordDump", 0);
-        VOK_TRACE("CVokTimer::RecordDump: called on the timer thread, refused!");
+        VOK_REJECT(this, "RecordDump", 0, "CVokTimer::RecordDump: called on the timer thread, refused!");
         errno = EDEADLK;
         return 0;
     }

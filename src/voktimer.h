@@ -30,8 +30,10 @@
  * exception: the child goes on ticking that engine.
  *
  * Rejected calls change nothing and return 0 (or nothing); the diagnostic
- * library, libvoktimerd, also prints one line for each of them. A 0 from a
- * rejected call looks like a stopped timer, an expired word or a low pulse.
+ * library, libvoktimerd, also prints one line for each of them, with one
+ * exception: VokTimerGetTime while the engine is not initialised (see
+ * there). A 0 from a rejected call looks like a stopped timer, an expired
+ * word or a low pulse.
  *
  * Thread-safety: any thread may call every function except VokTimerInit and
  * VokTimerRelease, which must not overlap with any other call.
@@ -140,7 +142,8 @@ void VokUnregisterClockPulseCallback(VokTimerClockPulse cp);
  * before VokTimerInit, after VokTimerRelease (which ends the registration)
  * and for a nEveryTicks of 0 with a non-null pfnScan. When it returns, the
  * previous scan is not running (unless it is the caller) and will not be
- * called again. The diagnostic library writes no line for it. */
+ * called again. The diagnostic library writes a line for each refusal and
+ * none for an accepted registration. */
 int VokRegisterScanCallback(pfnSCANCALLBACK pfnScan, void* pContext, unsigned int nEveryTicks);
 /* The same as registering a null scan. */
 void VokUnregisterScanCallback(void);
@@ -176,7 +179,9 @@ int cp_test(VokTimerClockPulse cp);
  * back, keeps running across VokTimerRelease and VokTimerInit, and is
  * finer than the ticks: the blocks of <voktimer/iec.h> time by it. Returns
  * 1; 0, writing nothing, when the engine is not initialised or pNs is
- * null. Never waits for a tick; writes no line. */
+ * null. Never waits for a tick. The diagnostic library writes a line for a
+ * null pNs only: the blocks ask on every call, also while the engine is
+ * stopped, and a line per call would flood a sound program. */
 int VokTimerGetTime(unsigned long long* pNs);
 
 /* The tick thread's figures, counted from VokTimerInit or the last
@@ -211,11 +216,12 @@ typedef struct _VOK_TIMER_STATS
  * writes nothing when the engine was never initialised since the library
  * was loaded, pStats is null or pStats->cbSize is not a size this library
  * knows. After VokTimerRelease the last figures stay readable; the next
- * VokTimerInit starts them from zero. Never waits for a tick. */
+ * VokTimerInit starts them from zero. Never waits for a tick. The
+ * diagnostic library writes a line for each refusal. */
 int VokTimerGetStats(VOK_TIMER_STATS* pStats);
 /* Zeroes every count and figure and sets nResetNs to now; does nothing
- * when the engine was never initialised. A tick in progress is the first
- * one counted. */
+ * when the engine was never initialised (the diagnostic library writes a
+ * line then). A tick in progress is the first one counted. */
 void VokTimerResetStats(void);
 
 /* ---- The flight recorder: the last seconds of the program's signals ----

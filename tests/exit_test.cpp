@@ -70,6 +70,8 @@ bool IsExpectedLine(const std::string& line)
         "tw_set: Timer not initialized!",
         "tw_read: Timer not initialized!",
         "tf_test: Timer not initialized!",
+        voktest::text::kStatsNeverInitialized,
+        voktest::text::kResetNeverInitialized,
     };
     return kLines.count(line) != 0;
 }

@@ -499,7 +499,8 @@ TEST(Bistables, SetDominantAndResetDominant)
 // ---------------------------------------------------------------------------
 // Bad input
 
-// A null block: 0, and nothing happens.
+// A null block: 0, and nothing happens, with no line; a null pointer for
+// the time is refused with the diagnostic file's line.
 TEST(BadInput, ANullBlockIsRefused)
 {
     StdoutCapture capture;
@@ -516,8 +517,9 @@ TEST(BadInput, ANullBlockIsRefused)
     EXPECT_EQ(VokCTUD(nullptr, 1, 0, 0, 0, 1), 0);
     EXPECT_EQ(VokSR(nullptr, 1, 0), 0);
     EXPECT_EQ(VokRS(nullptr, 1, 0), 0);
-    EXPECT_EQ(VokTimerGetTime(nullptr), 0);
     ExpectLines(capture, {});
+    EXPECT_EQ(VokTimerGetTime(nullptr), 0);
+    ExpectLines(capture, {voktest::text::kTimeNullPointer});
 }
 
 // Before VokTimerInit, and on an engine object not initialised or

@@ -46,18 +46,26 @@ void CountScan(void* context)
 }
 
 // Taken only while initialised, and for a period of at least one tick;
-// removing one is accepted too. No line in any variant.
+// removing one is accepted too. Each refusal writes its line in the
+// diagnostic file, an accepted registration none.
 TEST(Scan, IsRegisteredWhileTheEngineIsInitialised)
 {
+    namespace text = voktest::text;
+    const std::string not_initialised = text::NotInitialized("RegisterScanCallback");
     StdoutCapture capture;
     std::atomic<int> calls{0};
     CVokTimer engine;
     capture.Take();
     EXPECT_EQ(engine.RegisterScanCallback(CountScan, &calls, 1), 0);
     EXPECT_EQ(VokRegisterScanCallback(CountScan, &calls, 1), 0);
+    EXPECT_EQ(engine.RegisterScanCallback(nullptr, nullptr, 0), 0);
+    VokUnregisterScanCallback();
+    EXPECT_EQ(VokRegisterScanCallback(CountScan, &calls, 0), 0);
+    ExpectLines(capture, {not_initialised, not_initialised, not_initialised, not_initialised, text::kScanNoTicks});
     ASSERT_EQ(engine.Initialize(1, VTR_10ms), 1);
     ExpectEngineStarted(capture);
     EXPECT_EQ(engine.RegisterScanCallback(CountScan, &calls, 0), 0);
+    ExpectLines(capture, {text::kScanNoTicks});
     EXPECT_EQ(engine.RegisterScanCallback(CountScan, &calls, 1), 1);
     EXPECT_EQ(engine.RegisterScanCallback(nullptr, &calls, 0), 1);
     EXPECT_EQ(engine.RegisterScanCallback(CountScan, &calls, 3), 1);
@@ -65,6 +73,7 @@ TEST(Scan, IsRegisteredWhileTheEngineIsInitialised)
     engine.Release();
     ExpectEngineReleased(capture);
     EXPECT_EQ(engine.RegisterScanCallback(CountScan, &calls, 1), 0);
+    ExpectLines(capture, {not_initialised});
     // A new Initialize starts without the scan of the one before.
     const int before = calls.load();
     ASSERT_EQ(engine.Initialize(1, VTR_10ms), 1);

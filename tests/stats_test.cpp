@@ -21,6 +21,7 @@ namespace {
 using voktest::ExpectLines;
 using voktest::StdoutCapture;
 using voktest::TickProbe;
+namespace text = voktest::text;
 
 constexpr unsigned long long kNsPerMs = 1000000ULL;
 
@@ -252,9 +253,10 @@ TEST(Stats, TwoEnginesKeepSeparateFigures)
 }
 
 // No figures without an Initialize, for a null pointer or a size this
-// library does not know: the result is 0, the struct is left as it was, and
-// nothing is written on standard output, by either variant.
-TEST(Stats, RefusedReadsWriteNothing)
+// library does not know, and no reset without an Initialize: the result is
+// 0, the struct is left as it was, and the diagnostic file writes the
+// refusal's line.
+TEST(Stats, RefusedReadsChangeNothing)
 {
     StdoutCapture capture;
     std::optional<CVokTimer> engine;
@@ -270,7 +272,8 @@ TEST(Stats, RefusedReadsWriteNothing)
     VokTimerResetStats();
     EXPECT_EQ(engine->GetStats(&untouched), 0) << "a reset initialises nothing";
     EXPECT_EQ(std::memcmp(&untouched, &pattern, sizeof pattern), 0);
-    ExpectLines(capture, {});
+    ExpectLines(capture, {text::kStatsNeverInitialized, text::kStatsNeverInitialized, text::kResetNeverInitialized,
+                          text::kResetNeverInitialized, text::kStatsNeverInitialized});
 
     ASSERT_EQ(engine->Initialize(1, VTR_50ms), 1);
     voktest::ExpectEngineStarted(capture);
@@ -278,6 +281,7 @@ TEST(Stats, RefusedReadsWriteNothing)
     voktest::ExpectEngineStarted(capture);
     EXPECT_EQ(engine->GetStats(nullptr), 0);
     EXPECT_EQ(VokTimerGetStats(nullptr), 0);
+    ExpectLines(capture, {text::kStatsNullPointer, text::kStatsNullPointer});
     for (const unsigned int size : sizes) {
         VOK_TIMER_STATS wrong = Blank();
         wrong.cbSize = size;
@@ -285,6 +289,7 @@ TEST(Stats, RefusedReadsWriteNothing)
         EXPECT_EQ(engine->GetStats(&wrong), 0) << "cbSize " << size;
         EXPECT_EQ(VokTimerGetStats(&wrong), 0) << "cbSize " << size;
         EXPECT_EQ(std::memcmp(&wrong, &before, sizeof wrong), 0) << "cbSize " << size;
+        ExpectLines(capture, {text::StatsUnknownSize(size), text::StatsUnknownSize(size)});
     }
     VOK_TIMER_STATS right = Blank();
     EXPECT_EQ(engine->GetStats(&right), 1);
@@ -301,6 +306,7 @@ TEST(Stats, RefusedReadsWriteNothing)
     capture.Take();
     VOK_TIMER_STATS fresh = Blank();
     EXPECT_EQ(engine->GetStats(&fresh), 0);
+    ExpectLines(capture, {text::kStatsNeverInitialized});
 }
 
 // The process-wide engine through the C functions, and its figures after

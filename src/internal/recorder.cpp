@@ -14,10 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "internal/reject.h"
 #include "internal/tables.h"
 #include "internal/tickclock.h"
-#include "internal/tickprobes.h"
-#include "internal/trace.h"
 
 namespace vok_rec {
 
@@ -362,8 +361,7 @@ bool IsRecording(const void* pEngine, const CSlot& slot, const char* pszCaller)
 {
     if (RecorderOf(slot) != nullptr)
         return true;
-    VOK_PROBE3(reject, pEngine, pszCaller, 0);
-    VOK_TRACE("CVokTimer::%s: Not recording!", pszCaller);
+    VOK_REJECT(pEngine, pszCaller, 0, "CVokTimer::%s: Not recording!", pszCaller);
     return false;
 }
 
@@ -372,18 +370,15 @@ bool IsNewName(const void* pEngine, const CRecorder& recorder, const char* pszCa
                const std::string& strSignal, unsigned int nPlaces)
 {
     if (!vok_vcd::IsValidName(pszName)) {
-        VOK_PROBE3(reject, pEngine, pszCaller, 0);
-        VOK_TRACE("CVokTimer::%s: invalid signal name!", pszCaller);
+        VOK_REJECT(pEngine, pszCaller, 0, "CVokTimer::%s: invalid signal name!", pszCaller);
         return false;
     }
     if (recorder.Has(strSignal)) {
-        VOK_PROBE3(reject, pEngine, pszCaller, 0);
-        VOK_TRACE("CVokTimer::%s: signal %s already recorded!", pszCaller, strSignal.c_str());
+        VOK_REJECT(pEngine, pszCaller, 0, "CVokTimer::%s: signal %s already recorded!", pszCaller, strSignal.c_str());
         return false;
     }
     if (recorder.Full(nPlaces)) {
-        VOK_PROBE3(reject, pEngine, pszCaller, 0);
-        VOK_TRACE("CVokTimer::%s: no room for signal %s!", pszCaller, strSignal.c_str());
+        VOK_REJECT(pEngine, pszCaller, 0, "CVokTimer::%s: no room for signal %s!", pszCaller, strSignal.c_str());
         return false;
     }
     return true;
@@ -400,20 +395,18 @@ void Sample(CSlot& slot, const VOK_TIMER* pTable, int nTimers, unsigned long nPu
 int Start(const void* pEngine, CSlot& slot, unsigned int nSamples, unsigned int nSignals, unsigned int nEveryTicks)
 {
     if (nSamples == 0 || nSamples > kMaxSamples || nSignals > kMaxSignals || nEveryTicks == 0) {
-        VOK_PROBE3(reject, pEngine, "RecordStart", static_cast<int>(nSamples));
-        VOK_TRACE("CVokTimer::RecordStart: invalid size: %u samples, %u signals, every %u ticks!", nSamples, nSignals,
-                  nEveryTicks);
+        VOK_REJECT(pEngine, "RecordStart", static_cast<int>(nSamples),
+                   "CVokTimer::RecordStart: invalid size: %u samples, %u signals, every %u ticks!", nSamples, nSignals,
+                   nEveryTicks);
         return 0;
     }
     if (RecorderOf(slot) != nullptr) {
-        VOK_PROBE3(reject, pEngine, "RecordStart", 0);
-        VOK_TRACE("CVokTimer::RecordStart: Already recording!");
+        VOK_REJECT(pEngine, "RecordStart", 0, "CVokTimer::RecordStart: Already recording!");
         return 0;
     }
     CRecorder* pRecorder = new (std::nothrow) CRecorder(nSamples, nSignals, nEveryTicks);
     if (pRecorder == nullptr) {
-        VOK_PROBE3(reject, pEngine, "RecordStart", 0);
-        VOK_TRACE("CVokTimer::RecordStart: out of memory!");
+        VOK_REJECT(pEngine, "RecordStart", 0, "CVokTimer::RecordStart: out of memory!");
         return 0;
     }
     slot.m_bCalled.store(false, std::memory_order_relaxed);
@@ -447,12 +440,11 @@ int AddSignal(const void* pEngine, CSlot& slot, const char* pszCaller, const cha
     if (!IsRecording(pEngine, slot, pszCaller))
         return 0;
     if (bSampler ? !vok_vcd::IsValidSampler(source) : !vok_vcd::IsValidVariable(source)) {
-        VOK_PROBE3(reject, pEngine, pszCaller, static_cast<int>(source.type));
         if (bSampler)
-            VOK_TRACE("CVokTimer::%s: invalid sampler!", pszCaller);
+            VOK_REJECT(pEngine, pszCaller, 0, "CVokTimer::%s: invalid sampler!", pszCaller);
         else
-            VOK_TRACE("CVokTimer::%s: invalid signal: type %d, address %p!", pszCaller, static_cast<int>(source.type),
-                      const_cast<void*>(source.pValue));
+            VOK_REJECT(pEngine, pszCaller, source.type, "CVokTimer::%s: invalid signal: type %d, address %p!",
+                       pszCaller, static_cast<int>(source.type), const_cast<void*>(source.pValue));
         return 0;
     }
     CRecorder& recorder = *RecorderOf(slot);
@@ -468,9 +460,8 @@ int AddBlock(const void* pEngine, CSlot& slot, const char* pszName, const volati
     if (!IsRecording(pEngine, slot, "RecordBlock"))
         return 0;
     if (pQ == nullptr || pET == nullptr) {
-        VOK_PROBE3(reject, pEngine, "RecordBlock", 0);
-        VOK_TRACE("CVokTimer::RecordBlock: invalid block: Q %p, ET %p!", static_cast<void*>(const_cast<int*>(pQ)),
-                  static_cast<void*>(const_cast<unsigned long*>(pET)));
+        VOK_REJECT(pEngine, "RecordBlock", 0, "CVokTimer::RecordBlock: invalid block: Q %p, ET %p!",
+                   static_cast<void*>(const_cast<int*>(pQ)), static_cast<void*>(const_cast<unsigned long*>(pET)));
         return 0;
     }
     CRecorder& recorder = *RecorderOf(slot);
@@ -491,19 +482,19 @@ int Arm(const void* pEngine, CSlot& slot, const char* pszName, VokRecordConditio
         return 0;
     CRecorder& recorder = *RecorderOf(slot);
     if (condition <= VRC_Invalid || condition >= VRC_Last) {
-        VOK_PROBE3(reject, pEngine, "RecordArm", static_cast<int>(condition));
-        VOK_TRACE("CVokTimer::RecordArm: invalid condition: %d!", static_cast<int>(condition));
+        VOK_REJECT(pEngine, "RecordArm", static_cast<int>(condition), "CVokTimer::RecordArm: invalid condition: %d!",
+                   static_cast<int>(condition));
         return 0;
     }
     const int nSignal = condition == VRC_Call || pszName == nullptr ? -1 : recorder.IndexOf(pszName);
     if (condition != VRC_Call && nSignal < 0) {
-        VOK_PROBE3(reject, pEngine, "RecordArm", 0);
-        VOK_TRACE("CVokTimer::RecordArm: no recorded signal %s!", pszName != nullptr ? pszName : "(null)");
+        VOK_REJECT(pEngine, "RecordArm", 0, "CVokTimer::RecordArm: no recorded signal %s!",
+                   pszName != nullptr ? pszName : "(null)");
         return 0;
     }
     if (nAfter >= recorder.Samples()) {
-        VOK_PROBE3(reject, pEngine, "RecordArm", static_cast<int>(nAfter));
-        VOK_TRACE("CVokTimer::RecordArm: %u samples after the trigger, of %u!", nAfter, recorder.Samples());
+        VOK_REJECT(pEngine, "RecordArm", static_cast<int>(nAfter),
+                   "CVokTimer::RecordArm: %u samples after the trigger, of %u!", nAfter, recorder.Samples());
         return 0;
     }
     slot.m_bCalled.store(false, std::memory_order_relaxed);
@@ -525,8 +516,7 @@ int State(const CSlot& slot)
 int Dump(const void* pEngine, CSlot& slot, const char* pszPath)
 {
     if (pszPath == nullptr || pszPath[0] == '\0') {
-        VOK_PROBE3(reject, pEngine, "RecordDump", 0);
-        VOK_TRACE("CVokTimer::RecordDump: invalid path!");
+        VOK_REJECT(pEngine, "RecordDump", 0, "CVokTimer::RecordDump: invalid path!");
         errno = EINVAL;
         return 0;
     }
@@ -538,23 +528,21 @@ int Dump(const void* pEngine, CSlot& slot, const char* pszPath)
             pRecorder->Snapshot(snapshot);
         } catch (const std::bad_alloc&) {
             GiveBusy(slot);
-            VOK_PROBE3(reject, pEngine, "RecordDump", ENOMEM);
-            VOK_TRACE("CVokTimer::RecordDump: out of memory!");
+            VOK_REJECT(pEngine, "RecordDump", ENOMEM, "CVokTimer::RecordDump: out of memory!");
             errno = ENOMEM;
             return 0;
         }
     }
     GiveBusy(slot);
     if (pRecorder == nullptr) {
-        VOK_PROBE3(reject, pEngine, "RecordDump", 0);
-        VOK_TRACE("CVokTimer::RecordDump: Not recording!");
+        VOK_REJECT(pEngine, "RecordDump", 0, "CVokTimer::RecordDump: Not recording!");
         errno = EINVAL;
         return 0;
     }
     if (!WriteFile(pszPath, DumpText(snapshot))) {
         const int nErrno = errno;
-        VOK_PROBE3(reject, pEngine, "RecordDump", nErrno);
-        VOK_TRACE("CVokTimer::RecordDump: cannot write %s: %s!", pszPath, strerror(nErrno));
+        VOK_REJECT(pEngine, "RecordDump", nErrno, "CVokTimer::RecordDump: cannot write %s: %s!", pszPath,
+                   strerror(nErrno));
         errno = nErrno;
         return 0;
     }

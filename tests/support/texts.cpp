@@ -35,6 +35,11 @@ std::string Period(int cp)
 
 } // namespace
 
+std::string StatsUnknownSize(unsigned int size)
+{
+    return "CVokTimer::GetStats: unknown record size: " + std::to_string(size) + "!";
+}
+
 std::string InvalidCount(int count)
 {
     return "CVokTimer::Initialize: invalid timer count: " + std::to_string(count) + "!";

@@ -45,6 +45,14 @@ std::string InvalidPulseRegistration(int cp);
 
 std::string InvalidPulseQuery(int cp);
 
+// The scan, the clock's time and the figures.
+inline const std::string kScanNoTicks = "CVokTimer::RegisterScanCallback: invalid tick count: 0!";
+inline const std::string kTimeNullPointer = "CVokTimer::GetTime: null time pointer!";
+inline const std::string kStatsNullPointer = "CVokTimer::GetStats: null figures pointer!";
+inline const std::string kStatsNeverInitialized = "CVokTimer::GetStats: Timer never initialized!";
+inline const std::string kResetNeverInitialized = "CVokTimer::ResetStats: Timer never initialized!";
+std::string StatsUnknownSize(unsigned int size);
+
 // The flight recorder.
 std::string RecordStarted(unsigned int samples, unsigned int signals, unsigned int every);
 inline const std::string kRecordStopped = "CVokTimer::RecordStop: Recorder stopped.";
