@@ -187,11 +187,13 @@ void CRecorder::Advance(bool bTrigger)
     }
 }
 
-// The writer makes the slot's count odd, then (a release fence) writes the
-// words, then stores the even count with release; a reader loads the count
-// with acquire, copies the words, then (an acquire fence) loads the count
-// again: a copy whose two counts agree and are even saw no word of a
-// later write, and every word of this one.
+// The writer makes the slot's count odd, stores every word with release,
+// then the even count with release; a reader loads the count, the words
+// and the count again, all with acquire: a word of a later write read by
+// the copy would carry that write's odd count into the second load, so a
+// copy whose two counts are the sample's own saw its words only. (Release
+// and acquire on every word rather than two fences, which ThreadSanitizer
+// cannot follow; on x86-64 they are plain moves.)
 void CRecorder::Sample(const VOK_TIMER* pTable, int nTimers, unsigned long nPulses, const CTickRows& rows,
                        std::atomic<bool>& bCalled)
 {
@@ -201,13 +203,12 @@ void CRecorder::Sample(const VOK_TIMER* pTable, int nTimers, unsigned long nPuls
     const unsigned long long nIndex = m_nHead.load(std::memory_order_relaxed);
     Word* const pWords = At(nIndex);
     pWords[kSequence].store(2 * nIndex + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
     const int nCount = std::min(nTimers, kMaxTimerCount);
     const unsigned int nSignals = m_nSignals.load(std::memory_order_relaxed);
-    pWords[kTime].store(rows.nEndNs, std::memory_order_relaxed);
-    pWords[kLateness].store(rows.nLatenessNs, std::memory_order_relaxed);
-    pWords[kWork].store(rows.nWorkNs, std::memory_order_relaxed);
-    pWords[kInfo].store(Info(rows.bOverrun, nPulses, nCount, nSignals), std::memory_order_relaxed);
+    pWords[kTime].store(rows.nEndNs, std::memory_order_release);
+    pWords[kLateness].store(rows.nLatenessNs, std::memory_order_release);
+    pWords[kWork].store(rows.nWorkNs, std::memory_order_release);
+    pWords[kInfo].store(Info(rows.bOverrun, nPulses, nCount, nSignals), std::memory_order_release);
     for (size_t w = 0; w < kBitWords; ++w) {
         unsigned long long nFlags = 0, nRunOut = 0;
         for (int i = static_cast<int>(w * 64); i < nCount && i < static_cast<int>(w * 64 + 64); ++i) {
@@ -218,13 +219,13 @@ void CRecorder::Sample(const VOK_TIMER* pTable, int nTimers, unsigned long nPuls
                     nRunOut |= nBit;
             }
         }
-        pWords[kFlags + w].store(nFlags, std::memory_order_relaxed);
-        pWords[kRunOut + w].store(nRunOut, std::memory_order_relaxed);
+        pWords[kFlags + w].store(nFlags, std::memory_order_release);
+        pWords[kRunOut + w].store(nRunOut, std::memory_order_release);
     }
     bool bTrigger = bCalled.load(std::memory_order_relaxed) && bCalled.exchange(false, std::memory_order_relaxed);
     for (unsigned int i = 0; i < nSignals; ++i) {
         const unsigned long long nValue = m_signals[i].source.Read();
-        pWords[kValues + i].store(nValue, std::memory_order_relaxed);
+        pWords[kValues + i].store(nValue, std::memory_order_release);
         if (static_cast<int>(i) == m_nTrigger && Triggers(nValue))
             bTrigger = true;
     }
@@ -252,9 +253,8 @@ void CRecorder::Snapshot(CSnapshot& snapshot) const
         const unsigned long long nBefore = pWords[kSequence].load(std::memory_order_acquire);
         copy[kSequence] = nBefore;
         for (size_t w = 1; w < snapshot.nWords; ++w)
-            copy[w] = pWords[w].load(std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_acquire);
-        if (nBefore != 2 * nIndex + 2 || pWords[kSequence].load(std::memory_order_relaxed) != nBefore) {
+            copy[w] = pWords[w].load(std::memory_order_acquire);
+        if (nBefore != 2 * nIndex + 2 || pWords[kSequence].load(std::memory_order_acquire) != nBefore) {
             snapshot.words.clear();
             continue;
         }
