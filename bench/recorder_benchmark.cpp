@@ -6,9 +6,10 @@
 // library as a program without one has it: the tick tests one word), with
 // a recorder of the tick rows only (pulse bits, timer flags, lateness and
 // work), and with 8 and 64 int signals besides. The rows take turns, one
-// advance each, round after round, in one run; the medians of the process's
-// CPU time per tick are compared: a row against the one without a recorder,
-// and per signal the 8 and 64 rows against the tick rows alone. The
+// advance each, round after round, in one run; a row's CPU time per tick
+// is compared with the others' of the same round, against the one without
+// a recorder and, per signal, the 8 and 64 rows against the tick rows
+// alone, and the medians of these differences are shown. The
 // sampling code is the same as on the real engine; only the clock differs.
 //
 // Run it pinned to a quiet core: taskset -c 14 ./recorder_benchmark.
@@ -101,10 +102,8 @@ int main(int argc, char** argv)
     const unsigned long ms =
         std::max(kIntervalMs, static_cast<unsigned long>(hours * kHourMs) / kIntervalMs * kIntervalMs);
 
-    std::vector<Row> rows = {{"none", false, 0, {}},
-                             {"tick-rows", true, 0, {}},
-                             {"8-signals", true, 8, {}},
-                             {"64-signals", true, 64, {}}};
+    std::vector<Row> rows = {
+        {"none", false, 0, {}}, {"tick-rows", true, 0, {}}, {"8-signals", true, 8, {}}, {"64-signals", true, 64, {}}};
     for (int r = 0; r < rounds; ++r) {
         for (Row& row : rows)
             row.ns_per_tick.push_back(Measure(row, ms));
@@ -114,15 +113,19 @@ int main(int argc, char** argv)
                 "median of %d turns\n\n",
                 kTimers, ms / kIntervalMs, rounds);
     std::printf("%-12s %12s %14s %16s\n", "recorder", "ns/tick", "vs none ns", "per signal ns");
-    const double none = Median(rows[0].ns_per_tick);
-    const double tick_rows = Median(rows[1].ns_per_tick);
     double worst = 0.0;
     for (const Row& row : rows) {
-        const double median = Median(row.ns_per_tick);
-        const double per_signal = row.signals > 0 ? (median - tick_rows) / row.signals : 0.0;
-        if (row.signals > 0)
-            worst = std::max(worst, per_signal);
-        std::printf("%-12s %12.1f %14.1f %16.2f\n", row.name, median, median - none, per_signal);
+        // Differences within a round, where the machine was the same for
+        // both rows: their median.
+        std::vector<double> over_none, per_signal;
+        for (int r = 0; r < rounds; ++r) {
+            over_none.push_back(row.ns_per_tick[r] - rows[0].ns_per_tick[r]);
+            if (row.signals > 0)
+                per_signal.push_back((row.ns_per_tick[r] - rows[1].ns_per_tick[r]) / row.signals);
+        }
+        const double signal_ns = per_signal.empty() ? 0.0 : Median(per_signal);
+        worst = std::max(worst, signal_ns);
+        std::printf("%-12s %12.1f %14.1f %16.2f\n", row.name, Median(row.ns_per_tick), Median(over_none), signal_ns);
     }
     std::printf("\ngoal: at most %.0f ns per signal per tick: %.2f ns, %s\n", kGoalNsPerSignal, worst,
                 worst <= kGoalNsPerSignal ? "met" : "MISSED");

@@ -307,8 +307,10 @@ struct CVokTimerTick
 
     // The recorder samples after the tick's last step and its figures, under
     // the lock, which keeps the table and the program's registrations
-    // still; only a program with a recorder gets here.
-    static void Record(CVokTimer& self, CLockTurn& turn, vok_rec::CSlot& slot, const vok_stats::CTickMeter& meter)
+    // still; only a program with a recorder gets here, and the call stays out
+    // of the tick's loop.
+    [[gnu::noinline, gnu::cold]] static void Record(CVokTimer& self, CLockTurn& turn, vok_rec::CSlot& slot,
+                                                    const vok_stats::CTickMeter& meter)
     {
         const vok_stats::CTickSample& tick = meter.Last();
         const vok_rec::CTickRows rows = {meter.EndNs(), tick.nLatenessNs, tick.nWorkNs,

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -254,10 +255,10 @@ TEST(Recorder, TakesEveryTypeOfSignalAndABlock)
     EXPECT_EQ(ValuesOf(dump, "program.sampled"), std::vector<long long>{1LL << 40});
 }
 
-// A dump on another thread while the tick goes on, and while the recorder
-// is stopped and started again with its signals registered anew: every dump
-// is whole ticks, so the two signals that each tick writes alike never
-// differ in one.
+// A dump on another thread while the tick goes on, while the recorder is
+// stopped and started again with its signals registered anew, and while
+// the engine is released and initialised again: every dump is whole ticks,
+// so the two signals that each tick writes alike never differ in one.
 TEST(Recorder, ADumpRacingTicksAndRegistrationsIsNeverTorn)
 {
     CVokTimer engine;
@@ -287,12 +288,35 @@ TEST(Recorder, ADumpRacingTicksAndRegistrationsIsNeverTorn)
         ASSERT_TRUE(RunTicks(engine, 8, [&](int tick) { a = b = round * 100 + tick; }));
         engine.RecordStop();
         start();
+        engine.Release();
+        ASSERT_EQ(engine.Initialize(2, VTR_10ms), 2);
     }
     EXPECT_TRUE(voktest::Eventually([&] { return dumps > 0; }));
     stop = true;
     dumper.join();
     engine.Release();
     EXPECT_EQ(torn, std::vector<std::string>{});
+}
+
+// A process that ends while another thread dumps, and while the engine
+// ticks into its recorder, ends normally: the exit releases the engine, and
+// the recorder's memory stays for the dump still copying it.
+TEST(Recorder, AnExitDuringADumpNeitherCrashesNorHangs)
+{
+    const voktest::Forked child = voktest::RunForked([] {
+        static int value = 0;
+        static TempFile file("exit");
+        if (VokRecordStart(64, 1, 1) != 1 || VokRecordSignal("value", &value, VSST_Int) != 1 ||
+            VokTimerInit(2, VTR_10ms) != 2)
+            return 1;
+        std::thread([] {
+            for (;;)
+                VokRecordDump(file.path.c_str());
+        }).detach();
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        return 0;
+    });
+    EXPECT_TRUE(child.exited_with(0)) << child.how();
 }
 
 // A forked child's ring starts empty and records on; the parent's stays.

@@ -386,7 +386,9 @@ bool IsNewName(const void* pEngine, const CRecorder& recorder, const char* pszCa
 
 } // namespace
 
-void Sample(CSlot& slot, const VOK_TIMER* pTable, int nTimers, unsigned long nPulses, const CTickRows& rows)
+// Not inlined into the tick's cold call of it, which is optimised for size.
+[[gnu::noinline]] void Sample(CSlot& slot, const VOK_TIMER* pTable, int nTimers, unsigned long nPulses,
+                              const CTickRows& rows)
 {
     if (CRecorder* pRecorder = slot.m_pRecorder.load(std::memory_order_relaxed))
         pRecorder->Sample(pTable, nTimers, nPulses, rows, slot.m_bCalled);
