@@ -33,8 +33,9 @@ BENCHMARK(ClockRead);
 
 void TickFigures(benchmark::State& state)
 {
-    vok_stats::Claim(&kEngine).Restart();
-    vok_stats::CTickMeter meter(&kEngine, Interval());
+    vok_stats::CTickStats stats;
+    stats.Restart();
+    vok_stats::CTickMeter meter(&kEngine, stats, Interval());
     timespec tsDue{0, 0};
     for (auto _ : state) {
         meter.Begin(tsDue);
@@ -45,8 +46,9 @@ BENCHMARK(TickFigures);
 
 void CallbackFigures(benchmark::State& state)
 {
-    vok_stats::Claim(&kEngine).Restart();
-    vok_stats::CTickMeter meter(&kEngine, Interval());
+    vok_stats::CTickStats stats;
+    stats.Restart();
+    vok_stats::CTickMeter meter(&kEngine, stats, Interval());
     const int nCallbacks = static_cast<int>(state.range(0));
     timespec tsDue{0, 0};
     meter.Begin(tsDue);
@@ -64,8 +66,8 @@ BENCHMARK(CallbackFigures)->Arg(1)->Arg(32)->Arg(256);
 
 void Snapshot(benchmark::State& state)
 {
-    vok_stats::Claim(&kEngine).Restart();
-    const vok_stats::CTickStats& stats = *vok_stats::Find(&kEngine);
+    vok_stats::CTickStats stats;
+    stats.Restart();
     VOK_TIMER_STATS copy;
     for (auto _ : state) {
         benchmark::DoNotOptimize(stats.Copy(copy));

@@ -19,7 +19,10 @@ out=$2
 shift 2
 # The member functions of a class come in the order of the debug
 # information, which link-time optimisation changes with unrelated code:
-# each run of them is sorted, one block per line (joined with \036) for sort.
+# each run of them is sorted, one element per line (joined with \036) for
+# sort. An element is found by its tags, <member-function ...> to its
+# matching </member-function>, never by abidw's indentation, so that another
+# layout of the same XML sorts the same.
 sort_members() {
     awk '
         function flush() {
@@ -29,16 +32,36 @@ sort_members() {
             close("LC_ALL=C sort")
             n = 0
         }
-        inside {
+        # The depth of member-function elements after this line.
+        function nest(line,    opens, closes, empties) {
+            opens = gsub(/<member-function[ >]/, "&", line)
+            empties = gsub(/<member-function[^>]*\/>/, "&", line)
+            closes = gsub(/<\/member-function>/, "&", line)
+            depth += opens - empties - closes
+        }
+        depth > 0 {
             current = current "\036" $0
-            if ($0 ~ /^ *<\/member-function>/ && match($0, /[^ ]/) == indent) { block[++n] = current; inside = 0 }
+            nest($0)
+            if (depth == 0) block[++n] = current
             next
         }
-        /^ *<member-function/ { inside = 1; indent = match($0, /[^ ]/); current = $0; next }
+        /<member-function[ >]/ {
+            current = $0
+            nest($0)
+            if (depth == 0) block[++n] = current
+            next
+        }
         { flush(); print }
         END { flush() }
     ' "$1" | tr '\036' '\n'
 }
+
+# The generator of a baseline, on the line after the corpus's opening tag
+# (abidiff reads a file only when that tag comes first): abi_test.sh names
+# it when a baseline differs, since another abidw may write the same ABI
+# differently.
+generator() { echo "  <!-- written by $(abidw --version | head -n 1) -->"; }
+with_generator() { awk -v line="$(generator)" '{ print } NR == 1 { print line }' "$1"; }
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -50,5 +73,6 @@ for file in "$@"; do
     abidw --headers-dir "$work/include" --drop-private-types --exported-interfaces-only \
         --no-corpus-path --no-comp-dir-path --no-show-locs --no-parameter-names --no-elf-needed \
         --type-id-style hash --out-file "$work/$name.abi" "$file"
-    sort_members "$work/$name.abi" >"$out/${name%%.so.*}.abi"
+    sort_members "$work/$name.abi" >"$work/$name.sorted"
+    with_generator "$work/$name.sorted" >"$out/${name%%.so.*}.abi"
 done

@@ -1,7 +1,12 @@
 #!/usr/bin/env bash
 # The ABI baselines (written by abi_dump.sh), checked two ways:
 #   baseline   each committed file is byte for byte what abi_dump.sh writes
-#              for the built file: a stale or hand-edited baseline fails;
+#              for the built file, but for the line that names the abidw
+#              that wrote it: a stale or hand-edited baseline fails, and
+#              where another abidw wrote it, the report says so (another
+#              version may write the same ABI differently: then the
+#              unchanged check still passes, and the baselines are
+#              regenerated);
 #   unchanged  the public ABI of each built file is that of its baseline:
 #              an exported symbol removed, added, or changed in its binding,
 #              type, size or visibility, or a function, variable or type of
@@ -31,6 +36,9 @@ for file in "$@"; do
 done
 # The exported symbols as abidw records them, one line each.
 symbols() { grep -o "<elf-symbol [^>]*>" "$1" | sort; }
+# The abidw that wrote a dump (abi_dump.sh), and the dump without that line.
+written_by() { sed -n 's/^  <!-- written by \(.*\) -->$/\1/p' "$1"; }
+without_writer() { grep -v '^  <!-- written by .* -->$' "$1"; }
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -45,7 +53,14 @@ for file in "$@"; do
         echo "No baseline $abi for $name."
         ok=0
     elif [[ $mode == baseline ]]; then
-        diff -u "$abi" "$built" || ok=0
+        if ! diff -u <(without_writer "$abi") <(without_writer "$built"); then
+            ok=0
+            was=$(written_by "$abi")
+            now=$(written_by "$built")
+            [[ $was == "$now" ]] ||
+                echo "$(basename "$abi") was written by ${was:-an abidw that it does not name}, this is $now:" \
+                    "if abi.unchanged passes, only the dump's form changed."
+        fi
     else
         if ! diff -u <(symbols "$abi") <(symbols "$built") >"$work/symbols.diff"; then
             echo "The exported symbols of $name differ from $abi (- baseline, + built):"

@@ -7,11 +7,18 @@
 # The packages are reproducible: a second build of the same sources, in a
 # build directory elsewhere with the same compilers, build type and
 # generator, and a second or more later, makes byte-identical files.
+# With --board, for a board target, programs of one's own are then built
+# against the packages and run under qemu-user (board_test.sh).
 # Exit code 77 (skipped) where lintian is not installed.
 #
-# usage: deb_test.sh BUILD_DIR DEBIAN_ARCH LIBRARY_FILE...
+# usage: deb_test.sh [--board CONSUMER_DIR PROCESSOR QEMU] BUILD_DIR DEBIAN_ARCH LIBRARY_FILE...
 # (DEBIAN_ARCH: the build's target, amd64, arm64 or armhf)
 set -euo pipefail
+board=()
+if [[ $1 == --board ]]; then
+    board=("$2" "$3" "$4")
+    shift 4
+fi
 build=$1 architecture=$2
 shift 2
 command -v lintian >/dev/null || { echo "SKIPPED: lintian not found (Debian package lintian)"; exit 77; }
@@ -83,3 +90,6 @@ for file in "$@"; do
     echo "ok: $name stripped in /usr/lib/$triplet, its debug information in the -dbgsym package"
 done
 echo "ok: ${#packages[@]} packages for $architecture, Multi-Arch: same, Depends: $(field "$runtime" Depends)"
+if ((${#board[@]})); then
+    bash "$(dirname "$0")/board_test.sh" "$work/first" "${board[0]}" "$triplet" "${board[1]}" "${board[2]}"
+fi

@@ -15,7 +15,7 @@ fail() { echo "FAILED: $*"; exit 1; }
 skip() { echo "SKIPPED: $*"; exit 77; }
 
 # name:arguments of every probe.
-probes="init:3 release:1 tick_start:3 tick_end:3 timer_callback_start:2 timer_callback_end:3 pulse_edge:3 reject:3 stats:2"
+probes="init:3 release:1 tick_start:3 tick_end:3 timer_callback_start:2 timer_callback_end:3 pulse_edge:3 scan_end:3 reject:3 stats:2"
 
 # An argument is SIZE@OPERAND; an ARM operand may hold a space ([sp, #16]),
 # so the arguments are counted by their SIZE@.
@@ -190,17 +190,18 @@ check_monitor() {
   local own
   own=$(grep '^ticks' "$work/out")
   echo "target: $own"
-  local ticks late overruns lateness busy slowest
+  local ticks late overruns lateness busy slowest scans
   read -r ticks late overruns lateness busy <<<"$(own_figures <<<"$own")"
   slowest=$(awk '{ print $8 }' <<<"$own")
+  scans=$(awk '{ print $18 "/" $20 }' <<<"$own")
   within() { local d=$(($1 - $2)); ((d < 0)) && d=$((-d)); ((d <= $3)); }
 
   # Since attaching: the same ticks, lateness and work as the target's own;
   # late ticks and overruns once the monitor has learnt the interval from
   # the first two ticks it saw.
-  local mticks mlate moverruns mlateness mbusy
-  read -r mticks mlate moverruns mlateness mbusy _ <<<"$(last_row "since attaching" <"$work/tables")"
-  echo "monitor since attaching: ticks $mticks late $mlate overruns $moverruns lateness $mlateness work $mbusy"
+  local mticks mlate moverruns mlateness mbusy mscans
+  read -r mticks mlate moverruns mlateness mbusy mscans _ <<<"$(last_row "since attaching" <"$work/tables")"
+  echo "monitor since attaching: ticks $mticks late $mlate overruns $moverruns lateness $mlateness work $mbusy scans $mscans"
   ((mticks == ticks)) || fail "ticks: monitor $mticks, target $ticks"
   within "$moverruns" "$overruns" 1 || fail "overruns: monitor $moverruns, target $overruns"
   within "$mlate" "$late" 1 || fail "late ticks: monitor $mlate, target $late"
@@ -210,18 +211,21 @@ check_monitor() {
   ((overruns >= 3)) || fail "the target made only $overruns overruns"
   [[ $slowest == 3 ]] || fail "slowest timer $slowest, not 3"
   grep -q 'since attaching .*timer 3$' "$work/tables" || fail "the monitor names no slowest timer 3"
+  [[ $mscans == "$scans" ]] || fail "scans/overruns: monitor $mscans, target $scans"
+  [[ ${scans%/*} -gt 0 ]] || fail "the target made no scan"
 
   # Since the engine started: the library's own figures, exactly.
   local since
   since=$(grep -E '^  since [0-9]{2}:[0-9]{2}:[0-9]{2} ' "$work/tables" | tail -n 1)
   [[ -n $since ]] || fail "no row of the library's own figures"
-  read -r _ _ mticks mlate moverruns mlateness mbusy _ <<<"$since"
-  echo "monitor since the start: ticks $mticks late $mlate overruns $moverruns lateness $mlateness work $mbusy"
+  read -r _ _ mticks mlate moverruns mlateness mbusy mscans _ <<<"$since"
+  echo "monitor since the start: ticks $mticks late $mlate overruns $moverruns lateness $mlateness work $mbusy scans $mscans"
   [[ "$mticks $mlate $moverruns" == "$ticks $late $overruns" ]] ||
     fail "the library's counts: monitor $mticks $mlate $moverruns, target $ticks $late $overruns"
   [[ $(middle "$mlateness") == "$lateness" && $(middle "$mbusy") == "$busy" ]] ||
     fail "the library's lateness and work: monitor $mlateness $mbusy, target $lateness $busy"
   [[ $since == *"timer 3" ]] || fail "the library's slowest timer is not 3: $since"
+  [[ $mscans == "$scans" ]] || fail "the library's scans/overruns: monitor $mscans, target $scans"
 
   # The worst tick: the most late one, at a time of day.
   local worst
@@ -230,6 +234,32 @@ check_monitor() {
     fail "no worst tick: '$worst'"
   [[ ${BASH_REMATCH[1]} == "$(awk -F/ '{ print $4 }' <<<"$mlateness")" ]] || fail "the worst tick is not the most late: $worst"
   echo "the monitor's figures agree with the target's own"
+
+  # The end of the process: a last table with what came just before it.
+  # The engine stops right after the monitor's first table and the process
+  # ends at once, well before the next one.
+  command_target start
+  wait_for_count "$work/out" '^ok$' 4 || fail "the target did not start again"
+  "$monitor" "$target_pid" >"$work/last" 2>"$work/last.err" &
+  runner=$!
+  wait_for "$work/last" '^voktimer-monitor' || fail "no table: $(cat "$work/last.err")"
+  command_target stop
+  command_target stats
+  command_target quit
+  wait "$target_pid"
+  target_pid=
+  own=$(grep '^ticks' "$work/out" | tail -n 1)
+  timeout 20 tail --pid="$runner" -f /dev/null
+  wait "$runner"
+  status=$?
+  cat "$work/last"
+  ((status == 0)) || fail "the monitor ended with status $status at the process's end: $(cat "$work/last.err")"
+  (($(grep -c '^voktimer-monitor: pid' "$work/last") >= 2)) || fail "no table after the first: $(cat "$work/last")"
+  since=$(grep -E '^  since [0-9]{2}:[0-9]{2}:[0-9]{2} ' "$work/last" | tail -n 1)
+  read -r _ _ mticks _ <<<"$since"
+  [[ "ticks $mticks" == "$(awk '{ print $1, $2 }' <<<"$own")" ]] ||
+    fail "the last table has the library's $mticks ticks, the target ended with: $own"
+  echo "the monitor printed a last table at the process's end"
 }
 
 case ${1:-} in

@@ -3,11 +3,12 @@
  * process-wide engine at 10 ms with 8 timers; timer 3's callback re-arms
  * itself on every tick and blocks for 3.5 intervals on every 50th call, so
  * that the figures have an overrun and a catch-up of late ticks each half
- * second. It prints "ready" once it ticks, then answers one command per
+ * second; a scan runs on every 5th tick. It prints "ready" once it ticks, then answers one command per
  * line on standard input:
  *   reset   VokTimerResetStats, answers "ok"
  *   stats   its own figures: "ticks N late N overruns N slowest-timer N
- *           lateness N N N work N N N", the last two in ns: min, max, sum
+ *           lateness N N N work N N N scans N scan-overruns N", lateness
+ *           and work in ns: min, max, sum
  *   again   VokTimerRelease, two rejected calls (tf_test 99, cp_test -1),
  *           VokTimerInit(8, VTR_25ms) and the timer again; answers "ok"
  *   stop    VokTimerRelease (the figures stay readable); answers "ok"
@@ -34,10 +35,17 @@ static void OnTick(int tnum, void* context)
     tw_set(tnum, g_word);
 }
 
+static void OnScan(void* context)
+{
+    (void)context;
+    (void)tf_test(3);
+}
+
 static void Start(VokTimerResolution res, unsigned long word)
 {
     g_word = word;
     VokTimerInit(8, res);
+    VokRegisterScanCallback(OnScan, NULL, 5);
     VokRegisterTimerCallback(3, OnTick, NULL);
     tf_set(3);
     tw_set(3, word);
@@ -58,9 +66,11 @@ int main(void)
             stats.cbSize = sizeof stats;
             if (VokTimerGetStats(&stats))
                 printf(
-                    "ticks %llu late %llu overruns %llu slowest-timer %d lateness %llu %llu %llu work %llu %llu %llu\n",
+                    "ticks %llu late %llu overruns %llu slowest-timer %d lateness %llu %llu %llu work %llu %llu %llu "
+                    "scans %llu scan-overruns %llu\n",
                     stats.nTicks, stats.nLateTicks, stats.nOverruns, stats.nSlowestCallbackTimer, stats.nLatenessMinNs,
-                    stats.nLatenessMaxNs, stats.nLatenessSumNs, stats.nWorkMinNs, stats.nWorkMaxNs, stats.nWorkSumNs);
+                    stats.nLatenessMaxNs, stats.nLatenessSumNs, stats.nWorkMinNs, stats.nWorkMaxNs, stats.nWorkSumNs,
+                    stats.nScans, stats.nScanOverruns);
             else
                 printf("no figures\n");
         } else if (strncmp(line, "again", 5) == 0) {

@@ -22,6 +22,10 @@
 #   indented "tag  text" lists).
 # Pages are written to DIR/man1, DIR/man3, gzip -9n compressed, and listed
 # in DIR/pages.txt; DIR is emptied first, so a removed function leaves no page.
+# What a header's comments must look like for it (the head comment's
+# labels, a function's comment, lists and code, the C++ and C11 forms) is
+# written for the headers' authors in docs/usage.md, "For developers of the
+# library".
 use strict;
 use warnings;
 use File::Basename qw(basename);
@@ -46,19 +50,24 @@ sub slurp { my ($path) = @_; open my $in, '<', $path or die "$path: $!\n"; local
 # Text for a filled line: backslashes escaped, a minus where a dash begins
 # an option or a number, and nothing at a line's start that roff would read
 # as a request.
-sub roff_text {
+sub roff_text { return unbroken(roff_plain($_[0])) }
+sub roff_plain {
     my ($text) = @_;
     $text =~ s/\\/\\e/g;
     $text =~ s/(^|[\s(\[=,\/])-(?=[\w.-])/$1\\-/g;
     $text =~ s/ - / \\- /g;
     $text =~ s/^([.'])/\\&$1/mg;
-    return unbroken($text);
+    return $text;
 }
-# Names such as VokTimerInit or tf_set never split at a line's end.
+# Names such as VokTimerInit or tf_set never split at a line's end: a word
+# that holds one is marked at its start (a mark inside a word would be a
+# place to hyphenate it).
 sub unbroken {
     my ($text) = @_;
-    $text =~ s/(?<![\\\w])([A-Za-z]\w*[A-Z_]\w*)/\\%$1/g;
-    return $text;
+    return join '', map {
+        my $plain = s/\\f[BIRP]|\\&//gr;
+        /^\\%/ || $plain !~ /(?<![\\\w])[A-Za-z]\w*[A-Z_]\w*/ ? $_ : "\\%$_"
+    } split /(\s+)/, $text;
 }
 # Code: every dash is a minus.
 sub roff_code {
@@ -73,12 +82,15 @@ sub roff_markdown {
     my ($text) = @_;
     $text =~ s/\[([^\]]*)\]\([^)]*\)/$1/g;
     my @parts = split /(`[^`]*`|\*\*[^*]*\*\*)/, $text;
-    return join '', map {
-        /^`(.*)`$/s || /^\*\*(.*)\*\*$/s ? '\fB' . unbroken(roff_code($1 =~ tr/`//dr)) . '\fR' : roff_text($_)
-    } @parts;
+    return unbroken(join '', map {
+        /^`(.*)`$/s || /^\*\*(.*)\*\*$/s ? '\fB' . roff_code($1 =~ tr/`//dr) . '\fR' : roff_plain($_)
+    } @parts);
 }
 
 # ---- the headers --------------------------------------------------------------
+
+# A comment that only steers the formatter describes nothing.
+my $directive = qr/^clang-format (?:on|off)$/;
 
 # The items of a C or C++ source, in order: comments, statements, and the
 # blank and preprocessor lines that separate a comment from what follows.
@@ -90,12 +102,21 @@ sub items_of {
     while (pos($text) < length $text) {
         if ($text =~ /\G([ \t]*\n)([ \t]*\n)+/gc) { push @items, { kind => 'gap' }; next }
         if ($text =~ /\G\s+/gc) { next }
-        if ($text =~ m{\G/\*(.*?)\*/}gcs) { push @items, { kind => 'comment', text => clean_block($1) }; next }
+        if ($text =~ m{\G/\*(.*?)\*/}gcs) {
+            my $body = clean_block($1);
+            push @items, { kind => 'comment', text => $body } unless $body =~ $directive;
+            next;
+        }
         if ($text =~ m{\G((?://[^\n]*\n[ \t]*)+)}gc) {
             my $lines = $1;
             $lines =~ s{^[ \t]*// ?}{}mg;
             $lines =~ s/\s+$//;
-            push @items, { kind => 'comment', text => $lines };
+            push @items, { kind => 'comment', text => $lines } unless $lines =~ $directive;
+            next;
+        }
+        if ($text =~ /\G#\s*define\s+(\w+)\(([^)]*)\)((?:[^\n]*\\\n)*[^\n]*)/gc) {
+            my ($name, $parameters, $body) = ($1, $2, $3);
+            push @items, { kind => 'macro', name => $name, text => "#define $name($parameters)", body => $body =~ s/\\\n/ /gr };
             next;
         }
         if ($text =~ /\G#(?:[^\n]*\\\n)*[^\n]*/gc) { push @items, { kind => 'gap' }; next }
@@ -143,49 +164,77 @@ sub statement_at {
 }
 
 # The doc comment of each statement is the comment just before it; a
-# function without one belongs to the group of the function before it.
+# function without one belongs to the group of the function before it, and
+# one right after a commented typedef (its callback's type) takes that
+# comment. The declarations of a namespace are read as those of the file,
+# each named with its namespace; function-like macros are kept for the
+# forms (below). Returns { groups, types, classes, sections, macros,
+# namespaces }.
 sub declarations_of {
-    my ($text, $class) = @_;
-    my (@groups, @types, @classes, @sections);
+    my ($text, $class, $namespace) = @_;
+    my %d = map { $_ => [] } qw(groups types classes sections macros namespaces usings);
     my ($comment, $previous) = (undef, '');
     for my $item (items_of($text)) {
         if ($item->{kind} eq 'gap') {
             # A comment on its own that heads a part of the header, "---- title ----"
             # and a text, is a section of the header's page.
-            push @sections, { title => $1, text => $2 } if defined $comment && $comment =~ /^-{2,}\s*(.*?)\s*-{2,}[ \t]*\n\s*(\S.*)$/s;
+            push @{ $d{sections} }, { title => $1, text => $2 }
+                if defined $comment && $comment =~ /^-{2,}\s*(.*?)\s*-{2,}[ \t]*\n\s*(\S.*)$/s;
             ($comment, $previous) = (undef, 'gap');
             next;
         }
         if ($item->{kind} eq 'comment') { ($comment, $previous) = ($item->{text}, 'comment'); next }
+        if ($item->{kind} eq 'macro') {
+            if ($previous eq 'macro' && !defined $comment) {
+                push @{ $d{macros}[-1]{items} }, $item;
+            } else {
+                push @{ $d{macros} }, { comment => $comment, items => [$item] };
+            }
+            ($comment, $previous) = (undef, 'macro');
+            next;
+        }
         my $statement = $item->{text};
         (my $flat = $statement) =~ s{/\*.*?\*/|//[^\n]*}{}gs;
         if ($flat =~ /^\s*typedef\b/) {
             my ($name) = $flat =~ /\(\s*\*\s*(\w+)\s*\)/;
             ($name) = $flat =~ /(\w+)\s*;\s*$/ unless $name;
-            push @types, { name => $name, comment => $comment, text => $statement };
+            push @{ $d{types} }, { name => $name, comment => $comment, text => $statement };
             $previous = 'type';
-        } elsif ($flat =~ /^\s*class\s+(\w+)[^{;]*\{(.*)\}\s*;\s*$/s) {
-            push @classes, class_of($1, $2, $comment);
+        } elsif ($flat =~ /^\s*namespace\s+(\w+)\s*\{(.*)\}\s*$/s) {
+            my ($name, $body) = ($1, $2);
+            my $inner = declarations_of($body, undef, $name);
+            $inner->{groups}[0]{comment} //= $comment if @{ $inner->{groups} };
+            push @{ $d{namespaces} }, { name => $name, comment => $comment, %$inner };
+            $previous = 'other';
+        } elsif ($flat =~ /^\s*((?:template\s*<[^>]*>\s*)?class\s+(\w+)[^{;]*?)\s*\{(.*)\}\s*;\s*$/s) {
+            my ($head, $name, $body) = ($1, $2, $3);
+            push @{ $d{classes} }, class_of($name, $body, $comment, $head =~ s/\s+/ /gr, $namespace);
             $previous = 'class';
         } elsif ($flat =~ /\(/ && $flat !~ /^\s*(namespace|struct|enum|union|static_assert|using|friend)\b/) {
-            my $prototype = prototype_of($flat, $class);
+            my $prototype = prototype_of($flat, $class, $namespace);
             if ($previous eq 'function' && !defined $comment) {
-                push @{ $groups[-1]{prototypes} }, $prototype;
+                push @{ $d{groups}[-1]{prototypes} }, $prototype;
             } else {
-                push @groups, { comment => $comment, prototypes => [$prototype] };
+                if (!defined $comment && $previous eq 'type' && defined $d{types}[-1]{comment}) {
+                    $comment = $d{types}[-1]{comment};
+                    $d{types}[-1]{comment} = undef;
+                }
+                push @{ $d{groups} }, { comment => $comment, prototypes => [$prototype] };
             }
             $previous = 'function';
         } else {
+            push @{ $d{usings} }, normalised($flat) if $flat =~ /^\s*using\b/;
             $previous = 'other';
         }
         $comment = undef;
     }
-    return (\@groups, \@types, \@classes, \@sections);
+    return \%d;
 }
 
-# The public members of a class body, grouped as functions are.
+# The public members of a class body, grouped as functions are; head is
+# the class's declaration up to its body ("class TON : public ...").
 sub class_of {
-    my ($name, $body, $comment) = @_;
+    my ($name, $body, $comment, $head, $namespace) = @_;
     my $public = '';
     my @parts = split /^\s*(public|private|protected)\s*:[ \t]*$/m, $body;
     my $keep = 0;
@@ -193,21 +242,26 @@ sub class_of {
         if ($part =~ /^(public|private|protected)$/) { $keep = $part eq 'public'; next }
         $public .= "$part\n\n" if $keep;
     }
-    my ($groups) = declarations_of($public, $name);
-    return { name => $name, comment => $comment, groups => $groups };
+    my $members = declarations_of($public, $name);
+    return { name => $name, comment => $comment, head => $head, namespace => $namespace,
+        groups => $members->{groups}, usings => $members->{usings} };
 }
 
 # "int tf_test(int tnum)" from a declaration or a definition's head: no body,
-# no leading macro, whitespace collapsed.
+# no constructor's initialisers, no leading macro or inline, whitespace
+# collapsed; the body of a definition apart.
 sub prototype_of {
-    my ($flat, $class) = @_;
+    my ($flat, $class, $namespace) = @_;
+    my ($body) = $flat =~ /\{(.*)\}\s*$/s;
     $flat =~ s/\{.*//s;
     $flat =~ s/;\s*$//;
+    $flat =~ s/\)\s*:(?!:).*$/)/s;
     $flat =~ s/\s+/ /g;
     $flat =~ s/^ | $//g;
     $flat =~ s/^(?:[A-Z][A-Z0-9_]* )+(?=\w)//;
-    my ($name) = $flat =~ /((?:~\s*)?\w+|operator\s*\S+?)\s*\(/;
-    return { text => $flat, name => $name, class => $class };
+    $flat =~ s/^inline //;
+    my ($name) = $flat =~ /(operator\s*\(\)|operator\s*[^\s(]+|(?:~\s*)?\w+)\s*\(/;
+    return { text => $flat, name => $name, class => $class, namespace => $namespace, body => $body };
 }
 
 sub normalised {
@@ -240,7 +294,7 @@ sub head_comment {
 
 # ---- the function reference ---------------------------------------------------
 
-my (%rows, @reference_notes, @rejections);
+my (%rows, @reference_notes, @reference_terms);
 {
     my @lines = split /\n/, slurp($reference);
     my ($inside, $table) = (0, 0);
@@ -259,35 +313,101 @@ my (%rows, @reference_notes, @rejections);
         if ($table) { push @reference_notes, $line } else { push @intro, $line }
     }
     die "$reference: no table under '## Function reference'\n" unless %rows;
-    # What a rejection is: the intro's sentences but those that name the
-    # headers or the check.
+    # The words of the rejected column: the intro's sentences that say what
+    # a "term" means.
     my $intro = join ' ', grep { /\S/ } @intro;
-    @rejections = grep { /reject|means/i && !/docs\.reference|^`</ } split /(?<=\.)\s+(?=[A-Z"`])/, $intro;
+    @reference_terms = grep { /^"[^"]+" means/ } split /(?<=[.;])\s+(?=[A-Z"`])/, $intro;
 }
 
 # ---- the pages ----------------------------------------------------------------
 
 my %pages;      # name => { section, text }
 my %page_of;    # function or class name => its page
+my @headers;    # the parsed headers, in the order given
+my $first_header;    # the first functions header, the library's own
 
-sub th {
-    my ($name, $section) = @_;
-    my $when = $date ? " $date" : ' ""';
-    return ".TH $name $section$when \"$footer\" \"$manual\"\n.nh\n";
+# The labelled paragraphs of a head comment: each is the text of a section
+# on every page of that header; the other paragraphs describe the header on
+# its own page. Indented paragraphs after a labelled one (an example's
+# code) belong to it. A label that only names its section is dropped.
+my @head_labels = (
+    [LIBRARY => qr/^Include it as\b/],
+    [NOTES => qr/^Thread(?:-safety|s| rules):/],
+    ['RETURN VALUE' => qr/^Results:\s*/, 'drop'],
+    [ERRORS => qr/^Rejected calls\b/],
+    [EXAMPLES => qr/^Examples?:\s*/, 'drop'],
+);
+sub head_parts {
+    my ($head) = @_;
+    my @paragraphs = split /\n\s*\n/, $head;
+    shift @paragraphs;    # "name.h - summary", the NAME line
+    my %parts;
+    my $section = 'DESCRIPTION';
+    for my $paragraph (@paragraphs) {
+        my $indented = $paragraph !~ /^\S/m;
+        unless ($indented && $section ne 'DESCRIPTION') {
+            $section = 'DESCRIPTION';
+            for my $label (@head_labels) {
+                next unless $paragraph =~ $label->[1];
+                $section = $label->[0];
+                $paragraph = ucfirst($paragraph =~ s/$label->[1]//r) if $label->[2];
+            }
+        }
+        $parts{$section} = join "\n\n", $parts{$section} // (), $paragraph;
+    }
+    return \%parts;
 }
+
+# The page's head, alike on every page: the title, the NAME line (the
+# names, a summary) and for a header's page its LIBRARY and the SYNOPSIS's
+# include line, which the declarations follow.
+sub page_head {
+    my ($page, $names, $header) = @_;
+    my $section = $pages{$page}{section};
+    my $when = $date ? " $date" : ' ""';
+    my $text = ".TH $page $section$when \"$footer\" \"$manual\"\n.nh\n";
+    $text .= ".SH NAME\n" . join(', ', @$names) . ' \\- ' . roff_text($pages{$page}{summary}) . "\n";
+    return $text unless $header;
+    my $library = part($header, 'LIBRARY');
+    $text .= ".SH LIBRARY\n" . paragraphs($library) if $library;
+    return $text . ".SH SYNOPSIS\n.nf\n.B #include <voktimer/$header->{file}.h>\n.PP\n";
+}
+# A section of the header's head comment; LIBRARY and ERRORS from the
+# first functions header where a functions header has none of its own.
+sub part {
+    my ($header, $section) = @_;
+    my $text = $header->{parts}{$section};
+    return $text if defined $text || $header->{blocks} || $section !~ /^(LIBRARY|ERRORS)$/;
+    return $first_header ? $first_header->{parts}{$section} : undef;
+}
+sub section_of {
+    my ($header, $section) = @_;
+    my $text = part($header, $section);
+    return defined $text && $text =~ /\S/ ? ".SH $section\n" . paragraphs($text) : '';
+}
+
+# Paragraphs of a comment; code paragraphs that follow each other (a blank
+# line in an example) stay one example.
 sub paragraphs {
     my ($text, $style) = @_;
     $style //= \&roff_text;
     return '' unless defined $text && $text =~ /\S/;
     my $out = '';
     for my $paragraph (split /\n\s*\n/, $text) {
-        $out .= block_of($paragraph, $style);
+        my $block = block_of($paragraph, $style);
+        my ($code) = $block =~ /^\.PP\n\.EX\n(.*)\.EE\n$/s;
+        if (defined $code && $code !~ /^\.(?:PP|EE)$/m && $out =~ /\.EE\n$/) {
+            $out =~ s/\.EE\n$/\\&\n$code.EE\n/;
+        } else {
+            $out .= $block;
+        }
     }
     return $out;
 }
 # One paragraph of a comment: plain lines are filled text; lines indented
 # by two or more are a list of "tag  text" items, or code when they have no
-# such gap.
+# such gap. In a list, a line at the tags' indent without a gap begins an
+# untagged paragraph of the list.
 sub block_of {
     my ($paragraph, $style) = @_;
     my @lines = split /\n/, $paragraph;
@@ -299,8 +419,12 @@ sub block_of {
             ($mode, $indent) = ('item', length $1);
         } elsif ($mode eq 'item' && $line =~ /^(\s+)\S/ && length($1) > $indent) {
             $out .= $style->($line =~ s/^\s+//r) . "\n";
-        } elsif ($line =~ /^\s{2,}\S/) {
+        } elsif (($mode eq 'item' || $mode eq 'note') && $line =~ /^(\s+)\S/ && length($1) == $indent) {
             $out .= ".PP\n" if $mode eq 'item';
+            $out .= $style->($line =~ s/^\s+//r) . "\n";
+            $mode = 'note';
+        } elsif ($line =~ /^\s{2,}\S/) {
+            $out .= ".PP\n" if $mode eq 'item' || $mode eq 'note';
             $out .= ".PP\n.EX\n" unless $mode eq 'code';
             $out .= roff_code($line =~ s/^\s{2}//r) . "\n";
             $mode = 'code';
@@ -326,27 +450,21 @@ sub summary_of_head {
     $first =~ s/:\s.*// if length $first > 70;
     return $first;
 }
-sub without_first_paragraph { my ($head) = @_; my @p = split /\n\s*\n/, $head; shift @p; return join "\n\n", @p }
-sub paragraphs_matching {
-    my ($text, $regex) = @_;
-    return join "\n\n", grep { /$regex/ } split /\n\s*\n/, ($text // '');
-}
-sub paragraphs_not_matching {
-    my ($text, $regex) = @_;
-    return join "\n\n", grep { !/$regex/ } split /\n\s*\n/, ($text // '');
-}
-# A NAME line's summary from a comment: its first sentence, lower case.
+# A NAME line's summary from a comment: its first sentence, lower case; a
+# long one up to its first colon or comma outside parentheses.
 sub summary_of_comment {
     my ($comment, $fallback) = @_;
     return $fallback unless defined $comment;
     my $text = $comment =~ s/\s+/ /gr;
-    my $depth = 0;
-    my $end = length $text;
+    my ($depth, $end, $clause) = (0, length $text, 0);
     for my $i (0 .. length($text) - 1) {
         my $c = substr($text, $i, 1);
         $depth++ if $c eq '('; $depth-- if $c eq ')';
-        if ($depth == 0 && ($c eq ';' || ($c eq '.' && substr($text, $i + 1, 1) =~ /^\s?$/))) { $end = $i; last }
+        next if $depth;
+        if ($c eq ';' || ($c eq '.' && substr($text, $i + 1, 1) =~ /^\s?$/)) { $end = $i; last }
+        $clause ||= $i if ($c eq ':' || $c eq ',') && $i >= 20;
     }
+    $end = $clause if $end > 80 && $clause && $clause < $end;
     my $summary = substr($text, 0, $end);
     $summary =~ s/^(\w)(?=[a-z ])/\l$1/;
     return $summary;
@@ -355,7 +473,9 @@ sub summary_of_comment {
 sub synopsis_line {
     my ($p) = @_;
     my $text = $p->{text};
-    my ($head, $params, $tail) = $text =~ /^(.*?)\((.*)\)(.*)$/ or return roff_code($text) . ";\n";
+    my ($head, $params, $tail) = $text =~ /^(.*?\S)\s*\(((?:[^()]|\([^()]*\))*)\)([^()]*)$/
+        or return roff_code($text) . ";\n";
+    $head =~ s/\(\)$// and $params = '' if $head =~ /operator$/;
     my $name = $p->{name};
     my @params = map {
         my $param = roff_code($_ =~ s/^\s+|\s+$//gr);
@@ -377,7 +497,7 @@ sub see_also {
     }
     return '' unless @refs;
     @refs = sort { $pages{$a}{section} <=> $pages{$b}{section} || lc $a cmp lc $b } grep { $pages{$_} } @refs;
-    return ".SH SEE ALSO\n" . join(",\n", map { "\\fB$_\\fP($pages{$_}{section})" } @refs) . "\n";
+    return ".SH SEE ALSO\n" . join(",\n", map { "\\%\\fB$_\\fP($pages{$_}{section})" } @refs) . "\n";
 }
 
 sub add_page {
@@ -389,25 +509,146 @@ sub add_link {
     $pages{$name} = { section => $pages{$target}{section}, link => $target };
 }
 
-my @headers;    # the parsed headers, in the order given
 for my $path (@function_headers, $blocks ? $blocks : ()) {
     my $text = slurp($path);
-    my ($groups, $types, $classes, $sections) = declarations_of($text);
+    my $d = declarations_of($text);
     my $head = head_comment($text);
     (my $file = basename($path)) =~ s/\.h$//;
-    push @headers, { path => $path, file => $file, head => $head, groups => $groups, types => $types,
-        classes => $classes, sections => $sections, blocks => ($blocks && $path eq $blocks) };
+    push @headers, { path => $path, file => $file, head => $head, %$d, parts => head_parts($head),
+        blocks => ($blocks && $path eq $blocks) };
 }
 # A blocks header that the reference covers as well is a functions header.
 $blocks = '' if $blocks && grep { $_ eq $blocks } @function_headers;
-my ($first_header) = grep { !$_->{blocks} } @headers;
-my $library_text = sub {
-    my ($header) = @_;
-    my $text = paragraphs_matching($header->{head}, qr/^Include it as/);
-    $text = paragraphs_matching($first_header->{head}, qr/^Include it as/) if !$text && $first_header;
+($first_header) = grep { !$_->{blocks} } @headers;
+
+# ---- the other forms of a function ---------------------------------------------
+#
+# A C++ function of a namespace and a function-like macro whose body calls
+# one of the header's C functions are forms of it: they are shown on its
+# page, and their result is read from the call. The classes of a namespace
+# are shown on the header's page.
+
+# The header's C function that a body calls first, and what the body does
+# with its result.
+sub call_of {
+    my ($header, $body) = @_;
+    return unless defined $body;
+    my %functions = map { $_->{name} => 1 } map { @{ $_->{prototypes} } } @{ $header->{groups} };
+    while ($body =~ /\b(\w+)\s*\(/g) {
+        next unless $functions{$1};
+        my $called = $1;
+        my $use = $body =~ /^\s*return\s+\Q$called\E\s*\(.*\)\s*!=\s*0\s*;\s*$/s ? 'bool'
+            : $body =~ /^\s*return\s+\Q$called\E\s*\(/s || $body =~ /^\s*\(*\s*\Q$called\E\s*\(/s ? 'same'
+            : 'dropped';
+        return ($called, $use);
+    }
+    return;
+}
+# What a form returns, as a sentence for its page.
+sub form_result {
+    my ($called, $use) = @_;
+    return "as \\fB$called\\fP()" if $use eq 'same';
+    return "true where \\fB$called\\fP() returns nonzero, else false" if $use eq 'bool';
+    return "nothing; the result of \\fB$called\\fP() is not passed on";
+}
+sub qualified_name {
+    my ($p) = @_;
+    return join '::', grep { defined } $p->{namespace}, $p->{class}, $p->{name};
+}
+for my $header (@headers) {
+    my %group_of = map { my $g = $_; map { $_->{name} => $g } @{ $g->{prototypes} } } @{ $header->{groups} };
+    for my $namespace (@{ $header->{namespaces} }) {
+        for my $group (@{ $namespace->{groups} }) {
+            for my $p (@{ $group->{prototypes} }) {
+                my ($called, $use) = call_of($header, $p->{body}) or next;
+                push @{ $group_of{$called}{cxx} }, { prototype => $p, comment => $group->{comment},
+                    result => form_result($called, $use) };
+            }
+        }
+    }
+    for my $macros (@{ $header->{macros} }) {
+        for my $macro (@{ $macros->{items} }) {
+            my ($called, $use) = call_of($header, $macro->{body}) or next;
+            push @{ $group_of{$called}{c11} }, { macro => $macro, comment => $macros->{comment},
+                result => form_result($called, $use) };
+        }
+    }
+}
+# The forms' lines of a SYNOPSIS.
+sub forms_synopsis {
+    my (@groups) = @_;
+    my @cxx = map { @{ $_->{cxx} // [] } } @groups;
+    my @c11 = map { @{ $_->{c11} // [] } } @groups;
+    my $text = '';
+    if (@cxx) {
+        my %seen;
+        for my $namespace (grep { !$seen{$_}++ } map { $_->{prototype}{namespace} } @cxx) {
+            $text .= ".PP\n/* C++ */\nnamespace $namespace {\n";
+            $text .= synopsis_line($_->{prototype}) for grep { $_->{prototype}{namespace} eq $namespace } @cxx;
+            $text .= "}\n";
+        }
+    }
+    if (@c11) {
+        $text .= ".PP\n/* C11 */\n";
+        $text .= '#define \\fB' . $_->{macro}{name} . '\\fP(' . ($_->{macro}{text} =~ /\((.*)\)$/)[0] . ")\n" for @c11;
+    }
     return $text;
-};
-my $threads_text = sub { paragraphs_matching($_[0]{head}, qr/^Thread(-safety| rules):/) };
+}
+# The forms' comments, once each, for a DESCRIPTION.
+sub forms_description {
+    my (@groups) = @_;
+    my (%seen, $text);
+    $text = '';
+    for my $form (map { @{ $_->{cxx} // [] }, @{ $_->{c11} // [] } } @groups) {
+        next unless defined $form->{comment} && !$seen{ $form->{comment} }++;
+        $text .= paragraphs($form->{comment});
+    }
+    return $text;
+}
+# The forms' results, as items of a RETURN VALUE.
+sub forms_results {
+    my (@groups) = @_;
+    my (%seen, $text);
+    $text = '';
+    for my $form (map { @{ $_->{cxx} // [] }, @{ $_->{c11} // [] } } @groups) {
+        my $name = $form->{macro} ? $form->{macro}{name} : qualified_name($form->{prototype});
+        next if $seen{$name}++;
+        $text .= ".TP\n.B $name\n$form->{result}\n";
+    }
+    return $text;
+}
+# The classes of a header's namespaces: their SYNOPSIS, and what their
+# calls return.
+sub namespace_classes { my ($header) = @_; return map { @{ $_->{classes} } } @{ $header->{namespaces} } }
+sub classes_synopsis {
+    my ($header) = @_;
+    my $text = '';
+    for my $namespace (grep { @{ $_->{classes} } } @{ $header->{namespaces} }) {
+        $text .= ".PP\n/* C++ */\nnamespace $namespace->{name} {\n";
+        for my $class (@{ $namespace->{classes} }) {
+            $text .= roff_code($class->{head}) . " {\npublic:\n";
+            $text .= '    ' . roff_code($_) . ";\n" for @{ $class->{usings} };
+            $text .= '    ' . synopsis_line($_) for map { @{ $_->{prototypes} } } @{ $class->{groups} };
+            $text .= "};\n";
+        }
+        $text .= "}\n";
+    }
+    return $text;
+}
+sub classes_results {
+    my ($header) = @_;
+    my $text = '';
+    for my $class (namespace_classes($header)) {
+        for my $p (map { @{ $_->{prototypes} } } @{ $class->{groups} }) {
+            next if $p->{name} eq $class->{name};    # a constructor
+            my ($called, $use) = call_of($header, $p->{body}) or next;
+            $use = 'dropped' if $p->{text} =~ /^void /;
+            $text .= ".TP\n.B " . roff_code("$class->{namespace}::" . qualified_name($p)) . "\n"
+                . form_result($called, $use) . "\n";
+        }
+    }
+    return $text;
+}
 
 # Names first, so that every page can refer to every other.
 for my $header (@headers) {
@@ -473,38 +714,58 @@ sub types_section {
     return $out;
 }
 
-sub library_section {
-    my ($header) = @_;
-    my $text = $library_text->($header);
-    return $text ? ".SH LIBRARY\n" . paragraphs($text) : '';
+# ERRORS: what the header says of every rejected call, the reference's
+# words for the rejections it names ("bad timer"), and each function's
+# own rejections. Where the function's comment says what it writes (a
+# sentence with "line"), that stands for the header's words on lines.
+sub errors_section {
+    my ($header, $comment, @prototypes) = @_;
+    my @rejecting = grep { cell($_, 'rejected') ne '' } @prototypes;
+    return '' unless @rejecting;
+    my $general = part($header, 'ERRORS') // '';
+    my @own = grep { /\bline\b/ } clauses($comment);
+    $general = join ' ', (grep { !/\bline\b/ } clauses($general)), @own if @own;
+    my $text = ".SH ERRORS\n" . paragraphs($general);
+    $text .= terms_of(@rejecting);
+    $text .= ".TP\n.BR " . call_name($_) . "\n" . roff_markdown(cell($_, 'rejected')) . "\n" for @rejecting;
+    return $text;
+}
+
+# The reference's words that the rejections of these prototypes use.
+sub terms_of {
+    my $cells = join ' ', map { cell($_, 'rejected') } @_;
+    my @terms = grep { my ($term) = /"([^"]+)"/; $term && $cells =~ /\Q$term\E/i } @reference_terms;
+    return @terms ? ".PP\n" . join("\n", map { roff_markdown(s/;$/./r) } @terms) . "\n" : '';
+}
+# The sentences of a text, and the clauses of a sentence divided by a
+# semicolon, each as a sentence.
+sub clauses {
+    my ($text) = @_;
+    return () unless defined $text;
+    return map { ucfirst(s/;$/./r) } split /(?<=[.;])\s+/, $text =~ s/\s+/ /gr;
 }
 
 sub function_page {
     my ($header, $group) = @_;
     my @prototypes = @{ $group->{prototypes} };
     my $page = $group->{page};
-    my $text = th($page, 3);
-    $text .= ".SH NAME\n" . join(', ', map { $_->{name} } @prototypes) . " \\- " . roff_text($pages{$page}{summary}) . "\n";
-    $text .= library_section($header);
-    $text .= ".SH SYNOPSIS\n.nf\n.B #include <voktimer/$header->{file}.h>\n.PP\n";
+    my $text = page_head($page, [map { $_->{name} } @prototypes], $header);
     $text .= synopsis_line($_) for @prototypes;
-    $text .= ".fi\n.SH DESCRIPTION\n" . paragraphs($group->{comment});
+    $text .= forms_synopsis($group);
+    $text .= ".fi\n.SH DESCRIPTION\n" . paragraphs($group->{comment}) . forms_description($group);
     my @void = grep { $_->{text} =~ /^void / && cell($_, 'result') ne '' } @prototypes;
     my @valued = grep { $_->{text} !~ /^void / && cell($_, 'result') ne '' } @prototypes;
     for my $p (@void) { $text .= ".TP\n.BR " . call_name($p) . "\n" . roff_markdown(cell($p, 'result')) . "\n" }
     my $types = types_section($header, @prototypes);
     $text .= ".SS Types\n$types" if $types;
-    if (@valued) {
+    my $forms = forms_results($group);
+    if (@valued || $forms) {
         $text .= ".SH RETURN VALUE\n";
         for my $p (@valued) { $text .= ".TP\n.BR " . call_name($p) . "\n" . roff_markdown(cell($p, 'result')) . "\n" }
+        $text .= $forms;
     }
-    my @rejecting = grep { cell($_, 'rejected') ne '' } @prototypes;
-    if (@rejecting) {
-        $text .= ".SH ERRORS\n" . join("\n", map { roff_markdown($_) } @rejections) . "\n";
-        for my $p (@rejecting) { $text .= ".TP\n.BR " . call_name($p) . "\n" . roff_markdown(cell($p, 'rejected')) . "\n" }
-    }
-    my $threads = $threads_text->($header);
-    $text .= ".SH NOTES\n" . paragraphs($threads) if $threads;
+    $text .= errors_section($header, $group->{comment}, @prototypes);
+    $text .= section_of($header, 'NOTES');
     # The classes with a member of the same name, as CVokTimer::tf_set for tf_set.
     my %names = map { $_->{name} => 1 } @prototypes;
     my @classes = map { $_->{name} } grep {
@@ -514,20 +775,18 @@ sub function_page {
     $text .= see_also($page, $mentions, $header->{page} // (), @classes);
     $pages{$page}{text} = $text;
     add_link($_->{name}, $page) for @prototypes[1 .. $#prototypes];
+    add_link($_->{macro}{name}, $page) for @{ $group->{c11} // [] };
 }
 
 sub class_page {
     my ($class) = @_;
     my $header = $class->{header};
     my $name = $class->{name};
-    my $text = th($name, 3);
-    $text .= ".SH NAME\n$name \\- " . roff_text($pages{$name}{summary}) . "\n";
-    $text .= library_section($header);
-    $text .= ".SH SYNOPSIS\n.nf\n.B #include <voktimer/$header->{file}.h>\n.PP\n.BI \"class \" $name\n{\npublic:\n";
+    my $text = page_head($name, [$name], $header);
+    $text .= ".BI \"class \" $name\n{\npublic:\n";
     my @all = map { @{ $_->{prototypes} } } @{ $class->{groups} };
     $text .= '    ' . synopsis_line($_) for @all;
-    $text .= "};\n.fi\n.SH DESCRIPTION\n";
-    $text .= paragraphs(paragraphs_not_matching(without_first_paragraph($header->{head}), qr/^(Include it as|Thread(-safety| rules):)/));
+    $text .= "};\n.fi\n.SH DESCRIPTION\n" . paragraphs(part($header, 'DESCRIPTION'));
     $text .= ".SH MEMBER FUNCTIONS\n";
     my $mentions = '';
     for my $group (@{ $class->{groups} }) {
@@ -545,9 +804,8 @@ sub class_page {
             $text .= (@prototypes > 1 ? '.BR ' . roff_code($p->{name}) . " :\n" : '') . ucfirst($line) . ".\n.br\n";
         }
     }
-    $text .= ".SH ERRORS\n" . join("\n", map { roff_markdown($_) } @rejections) . "\n" if @rejections;
-    my $threads = $threads_text->($header);
-    $text .= ".SH NOTES\n" . paragraphs($threads) if $threads;
+    $text .= section_of($header, 'ERRORS') . terms_of(@all) if grep { cell($_, 'rejected') ne '' } @all;
+    $text .= section_of($header, 'NOTES');
     $text .= see_also($name, $mentions . ' ' . ($header->{head} =~ s/\.h\b//gr), @overviews);
     $pages{$name}{text} = $text;
 }
@@ -555,18 +813,21 @@ sub class_page {
 sub overview_page {
     my ($header) = @_;
     my $page = $header->{page};
-    my $text = th($page, 3);
-    $text .= ".SH NAME\n$page \\- " . roff_text($pages{$page}{summary}) . "\n";
-    $text .= library_section($header);
-    $text .= ".SH SYNOPSIS\n.nf\n.B #include <voktimer/$header->{file}.h>\n.PP\n";
+    my $text = page_head($page, [$page], $header);
     my @groups = grep { !$header->{blocks} || $_->{public} } @{ $header->{groups} };
     my @prototypes = grep { !$internal || !$header->{blocks} || $_->{name} !~ /^\Q$internal\E/ } map { @{ $_->{prototypes} } } @groups;
     $text .= synopsis_line($_) for @prototypes;
-    $text .= ".fi\n.SH DESCRIPTION\n";
-    $text .= paragraphs(paragraphs_not_matching(without_first_paragraph($header->{head}), qr/^(Include it as|Thread(-safety| rules):)/));
+    $text .= forms_synopsis(@groups) . classes_synopsis($header);
+    $text .= ".fi\n.SH DESCRIPTION\n" . paragraphs(part($header, 'DESCRIPTION'));
     if ($header->{blocks}) {
         my $types = types_section($header, @prototypes);
         $text .= ".SS Types\n$types" if $types;
+        my @commented = grep { defined $_->{comment} } namespace_classes($header);
+        $text .= ".SS C++\n" . join '', map { paragraphs($_->{comment}) } @commented if @commented;
+        my $results = part($header, 'RETURN VALUE');
+        my $cxx = classes_results($header);
+        $text .= ".SH RETURN VALUE\n" . paragraphs($results) . ($cxx ne '' ? ".PP\nIn C++:\n$cxx" : '')
+            if $results || $cxx ne '';
     } else {
         $text .= ".SS " . roff_text(ucfirst $_->{title}) . "\n" . paragraphs($_->{text}) for @{ $header->{sections} };
         $text .= ".SS Functions\n";
@@ -575,8 +836,9 @@ sub overview_page {
                 . roff_text($pages{ $group->{page} }{summary}) . "\n";
         }
     }
-    my $threads = $threads_text->($header);
-    $text .= ".SH NOTES\n" . paragraphs($threads) if $threads;
+    $text .= section_of($header, 'ERRORS') if !$header->{blocks} || part($header, 'ERRORS');
+    $text .= section_of($header, 'NOTES');
+    $text .= section_of($header, 'EXAMPLES');
     if ($first_header && $header == $first_header && grep { /\S/ } @reference_notes) {
         $text .= ".SH CAVEATS\n" . markdown_blocks(@reference_notes);
     }
@@ -608,7 +870,7 @@ sub tool_page {
     my $head = head_comment(slurp($tool) =~ s/^#![^\n]*\n//r =~ s/^#( |$)/\/\/$1/mgr);
     my @paragraphs = split /\n\s*\n/, $head;
     my ($name) = shift(@paragraphs) =~ /^([\w.-]+)/;
-    my $text = th($name, 1) . ".SH NAME\n$name \\- " . roff_text($pages{$name}{summary}) . "\n";
+    my $text = page_head($name, [$name]);
     my $synopsis = '';
     my @rest;
     for my $paragraph (@paragraphs) {

@@ -14,7 +14,9 @@
  * (VokTimerGetTime: CLOCK_MONOTONIC, the virtual clock in libvoktimersim)
  * and keeps the time of the call that started its interval. Q changes on
  * the first call at which PT has passed since then, never sooner, and ET is
- * the whole milliseconds passed, at most PT. Called from a scan on every
+ * the whole milliseconds passed, at most the PT in force when the interval
+ * ended: ET is set then and stays, also when a later call gives a shorter
+ * PT, as in the standard's bodies. Called from a scan on every
  * tick (VokRegisterScanCallback), Q therefore comes on the first tick at
  * which PT has passed: at most one tick late. PT is read on every call: a
  * shorter PT that the time passed has reached ends the interval on that
@@ -26,7 +28,7 @@
  *        once PT has passed while IN stays 0; IN 1 makes ET 0 at once.
  *   TP   a rising IN while no pulse runs starts a pulse: Q is 1 until PT
  *        has passed, whatever IN does meanwhile. After the pulse ET stays
- *        at PT while IN is 1 and is 0 once IN is 0.
+ *        at the PT that ended it while IN is 1 and is 0 once IN is 0.
  *   The call that starts an interval does not look at the time yet, as in
  *   the standard's bodies: with PT = 0 a TON's Q comes on the next call, a
  *   TOF's Q falls on the next call and a TP gives a pulse of one call.
@@ -38,7 +40,7 @@
  *        wins); Q = CV >= PV.
  *   CTD  a rising CD takes 1 from CV down to INT_MIN; LOAD makes CV PV (and
  *        wins); Q = CV <= 0.
- *   CTUD RESET makes CV 0, else LOAD makes it PV, else a rising CU adds 1
+ *   CTUD  RESET makes CV 0, else LOAD makes it PV, else a rising CU adds 1
  *        and a rising CD takes 1, within INT_MIN and INT_MAX, and both at
  *        once change nothing; QU = CV >= PV, QD = CV <= 0. The counters'
  *        edges, like R_TRIG's, start from a previous input of 0.
@@ -54,17 +56,65 @@
  * shows none of their refusals (and the engine's clock, which they read on
  * every call, writes none while it is stopped).
  *
- * Threads: a block is not locked. It belongs to one thread, or to the lock
- * the caller holds around every call of it: a scan on the program's thread,
- * or a scan on the tick thread (which holds the engine's lock). Different
- * blocks may be called from different threads.
+ * Thread-safety: a block is not locked. It belongs to one thread, or to the
+ * lock the caller holds around every call of it: a scan on the program's
+ * thread, or a scan on the tick thread (which holds the engine's lock).
+ * Different blocks may be called from different threads.
  *
  * C++ (namespace vok): vok::TON t; t(in, 2000); if (t.Q) ... for the
  * process-wide engine, vok::TON t(engine) for a CVokTimer object, which
  * must outlive the block. The classes are the C structs with their
- * functions; the same code runs.
+ * functions; the same code runs. A timer block's call returns the C
+ * function's result as a bool, whether the block was evaluated (false
+ * while its engine is not running), never Q: a program that tells a
+ * stopped engine by it keeps working, and one that wants Q reads t.Q
+ * after the call, as a controller's program reads a block's output. The
+ * other blocks' calls return nothing.
+ *
+ * Internal: the names that begin with VokIec, VOK_IEC_ or VOK_IEC_INLINE,
+ * the member timer of the timer blocks and the members marked private are
+ * the blocks' own: a program calls the blocks' functions and reads their
+ * outputs, never these, which may change in any release.
  *
  * Include it as <voktimer/iec.h>; link as for <voktimer/voktimer.h>.
+ *
+ * Example: a scan on every tick fills a tank. A press of the start button
+ * opens the valve, which closes when the tank is full or after 30 s; the
+ * fills are counted, and after 100 of them a lamp asks for a service.
+ *
+ *   #include <unistd.h>
+ *   #include <voktimer/iec.h>
+ *
+ *   int StartButton(void);
+ *   int TankFull(void);
+ *   void SetValve(int bOpen);
+ *   void SetServiceLamp(int bOn);
+ *
+ *   static VOK_R_TRIG press;
+ *   static VOK_RS filling;
+ *   static VOK_TON limit;
+ *   static VOK_CTU fills;
+ *
+ *   static void Scan(void* pContext)
+ *   {
+ *       const int bFull = TankFull();
+ *       (void)pContext;
+ *       VokR_TRIG(&press, StartButton());
+ *       VokTON(&limit, filling.Q1, 30000);
+ *       VokRS(&filling, press.Q && !bFull, bFull || limit.Q);
+ *       VokCTU(&fills, filling.Q1, 0, 100);
+ *       SetValve(filling.Q1);
+ *       SetServiceLamp(fills.Q);
+ *   }
+ *
+ *   int main(void)
+ *   {
+ *       if (VokTimerInit(0, VTR_10ms) == 0 || !VokRegisterScanCallback(Scan, NULL, 1))
+ *           return 1;
+ *       sleep(3600);
+ *       VokTimerRelease();
+ *       return 0;
+ *   }
  */
 #ifndef VOKTIMER_IEC_H
 #define VOKTIMER_IEC_H
@@ -167,12 +217,12 @@ typedef struct VOK_RS
 #define VOK_IEC_INLINE static inline
 #endif
 
-/* ---- the rules the three timer blocks share ----------------------------- */
+/* ---- internal: the steps the three timer blocks share ------------------- */
 
 enum { VOK_IEC_IDLE, VOK_IEC_TIMING, VOK_IEC_DONE };
 
-/* Binds the timer state to an engine (null: the process-wide one), in its
- * start state. */
+/* Internal: binds the timer state to an engine (null: the process-wide one),
+ * in its start state. */
 VOK_IEC_INLINE void VokIecBind(VOK_IEC_TIMER* t, const VOK_IEC_ENGINE* pEngine, void* pContext)
 {
     t->nStartNs = 0;
@@ -182,19 +232,19 @@ VOK_IEC_INLINE void VokIecBind(VOK_IEC_TIMER* t, const VOK_IEC_ENGINE* pEngine, 
     t->pContext = pContext;
 }
 
-/* The engine's clock now; 0 when the engine is not initialised. */
+/* Internal: the engine's clock now; 0 when the engine is not initialised. */
 VOK_IEC_INLINE int VokIecNow(const VOK_IEC_TIMER* t, unsigned long long* pNs)
 {
     return t->pEngine != 0 ? t->pEngine->pfnGetTime(t->pContext, pNs) : VokTimerGetTime(pNs);
 }
 
-/* Whole milliseconds since the start: never more than have passed. */
+/* Internal: whole milliseconds since the start: never more than have passed. */
 VOK_IEC_INLINE unsigned long long VokIecElapsedMs(const VOK_IEC_TIMER* t, unsigned long long nNowNs)
 {
     return nNowNs > t->nStartNs ? (nNowNs - t->nStartNs) / 1000000ULL : 0;
 }
 
-/* A running interval against PT: done once PT has passed, and ET. */
+/* Internal: a running interval against PT: done once PT has passed, and ET. */
 VOK_IEC_INLINE void VokIecCheck(VOK_IEC_TIMER* t, unsigned long long nNowNs, unsigned long PT, unsigned long* pET)
 {
     const unsigned long long nMs = VokIecElapsedMs(t, nNowNs);
@@ -206,8 +256,8 @@ VOK_IEC_INLINE void VokIecCheck(VOK_IEC_TIMER* t, unsigned long long nNowNs, uns
     }
 }
 
-/* The clock of the call in *pNow; when the engine is not running, the
- * start state and 0. */
+/* Internal: the clock of the call in *pNow; when the engine is not running,
+ * the start state and 0. */
 VOK_IEC_INLINE int VokIecBegin(VOK_IEC_TIMER* t, int* pQ, unsigned long* pET, unsigned long long* pNow)
 {
     if (VokIecNow(t, pNow))
@@ -219,11 +269,11 @@ VOK_IEC_INLINE int VokIecBegin(VOK_IEC_TIMER* t, int* pQ, unsigned long* pET, un
     return 0;
 }
 
-/* An edge of IN (rising, or falling for bRising 0) that starts an interval:
- * only from the idle state. */
-VOK_IEC_INLINE int VokIecStarts(VOK_IEC_TIMER* t, int IN, int bRising, unsigned long long nNow)
+/* Internal: an edge of IN to bStartIn (1: a rising edge, TON and TP; 0: a
+ * falling one, TOF) starts an interval: only from the idle state. */
+VOK_IEC_INLINE int VokIecStarts(VOK_IEC_TIMER* t, int IN, int bStartIn, unsigned long long nNow)
 {
-    if (t->nState != VOK_IEC_IDLE || t->bIn == IN || IN != bRising)
+    if (t->nState != VOK_IEC_IDLE || t->bIn == IN || IN != bStartIn)
         return 0;
     t->nState = VOK_IEC_TIMING;
     t->nStartNs = nNow;
@@ -232,7 +282,7 @@ VOK_IEC_INLINE int VokIecStarts(VOK_IEC_TIMER* t, int IN, int bRising, unsigned 
 
 /* ---- the timer blocks ----------------------------------------------------- */
 
-/* A timer block's outputs and state, in the start state for the
+/* Internal: a timer block's outputs and state, in the start state for the
  * process-wide engine. */
 VOK_IEC_INLINE int VokIecInit(int* pQ, unsigned long* pET, VOK_IEC_TIMER* t)
 {
@@ -346,7 +396,7 @@ VOK_IEC_INLINE int VokF_TRIG(VOK_F_TRIG* fb, int CLK)
     return 1;
 }
 
-/* A rising edge of an input whose previous value *pPrev holds. */
+/* Internal: a rising edge of an input whose previous value *pPrev holds. */
 VOK_IEC_INLINE int VokIecRose(int* pPrev, int bNow)
 {
     const int bRose = bNow && !*pPrev;
@@ -425,8 +475,9 @@ VOK_IEC_INLINE int VokRS(VOK_RS* fb, int S, int R1)
 
 namespace vok {
 
-// The clock of a CVokTimer object, for VOK_IEC_TIMER.
-inline const VOK_IEC_ENGINE* EngineOf(CVokTimer&)
+// The clock of every CVokTimer object, for VOK_IEC_TIMER: one table, whose
+// function reads the clock of the object the timer state holds.
+inline const VOK_IEC_ENGINE* EngineObjectClock()
 {
     static const VOK_IEC_ENGINE ops = {
         [](void* e, unsigned long long* pNs) { return static_cast<CVokTimer*>(e)->GetTime(pNs); },
@@ -441,10 +492,12 @@ public:
     // The process-wide engine's clock.
     TimerBlock() : Fb() { VokIecBind(&this->timer, nullptr, nullptr); }
     // An engine object's clock; the engine must outlive the block.
-    explicit TimerBlock(CVokTimer& engine) : Fb() { VokIecBind(&this->timer, EngineOf(engine), &engine); }
+    explicit TimerBlock(CVokTimer& engine) : Fb() { VokIecBind(&this->timer, EngineObjectClock(), &engine); }
 };
 
-// The blocks; the results and the thread rules are those of the C blocks.
+// The blocks; the results and the thread rules are those of the C blocks:
+// a timer block's call returns whether it was evaluated, not Q (see "C++"
+// at the top).
 class TON : public TimerBlock<VOK_TON>
 {
 public:

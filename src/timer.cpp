@@ -7,17 +7,21 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <new>
 
+#include "internal/engine.h"
 #include "internal/lockturn.h"
 #include "internal/recorder.h"
+#include "internal/registry.h"
 #include "internal/reject.h"
+#include "internal/sidecar.h"
+#include "internal/simtrace.h"
 #include "internal/tables.h"
 #include "internal/tickclock.h"
 #include "internal/tickprobes.h"
 #include "internal/tickscan.h"
 #include "internal/tickstats.h"
-#include "internal/timerfork.h"
 #include "internal/trace.h"
 
 // Made from the one table of half-periods (tables.h).
@@ -63,9 +67,15 @@ struct CVokTimerLayout
                                             offsetof(VOK_TIMER_PULSE_CALLBACK, pContext)};
     static constexpr size_t kMutex[] = {sizeof(CLocalMutex), alignof(CLocalMutex)};
     // The figures' record is the same on every target: cbSize names it.
-    static constexpr size_t kStats[] = {
-        sizeof(VOK_TIMER_STATS), alignof(VOK_TIMER_STATS), offsetof(VOK_TIMER_STATS, nTicks),
-        offsetof(VOK_TIMER_STATS, nSlowestCallbackTimer), offsetof(VOK_TIMER_STATS, nResetNs)};
+    // Its first size ended with nResetNs; the scan's figures follow.
+    static constexpr size_t kStats[] = {sizeof(VOK_TIMER_STATS),
+                                        alignof(VOK_TIMER_STATS),
+                                        offsetof(VOK_TIMER_STATS, nTicks),
+                                        offsetof(VOK_TIMER_STATS, nSlowestCallbackTimer),
+                                        offsetof(VOK_TIMER_STATS, nResetNs),
+                                        offsetof(VOK_TIMER_STATS, nScans),
+                                        offsetof(VOK_TIMER_STATS, nScanSumNs)};
+    static constexpr size_t kStatsFirstSize = offsetof(VOK_TIMER_STATS, nScans);
 
     template <size_t N> static constexpr bool Is(const size_t (&layout)[N], const size_t (&expected)[N])
     {
@@ -80,7 +90,8 @@ struct CVokTimerLayout
 
 namespace {
 using Layout = CVokTimerLayout;
-static_assert(Layout::Is(Layout::kStats, {120, 8, 8, 104, 112}), "VOK_TIMER_STATS changed its layout");
+static_assert(Layout::Is(Layout::kStats, {168, 8, 8, 104, 112, 120, 160}), "VOK_TIMER_STATS changed its layout");
+static_assert(Layout::kStatsFirstSize == 120, "VOK_TIMER_STATS's first size changed");
 #if defined(__x86_64__)
 static_assert(Layout::Is(Layout::kEngine, {256, 8, 0, 8, 16, 24, 32, 40, 96, 104, 120, 128}),
               "CVokTimer changed its layout");
@@ -101,12 +112,10 @@ static_assert(Layout::Is(Layout::kEngine, {160, 8, 0, 4, 8, 16, 24, 28, 64, 72, 
 static_assert(Layout::Is(Layout::kTimer, {20, 4, 0, 4, 8, 12, 16}), "VOK_TIMER changed its layout");
 static_assert(Layout::Is(Layout::kPulseSlot, {8, 4, 0, 4}), "VOK_TIMER_PULSE_CALLBACK changed its layout");
 static_assert(Layout::Is(Layout::kMutex, {36, 4}), "CLocalMutex changed its layout");
+#else
+#error "voktimer: no layout of CVokTimer recorded for this target: record it here, with its ABI baselines"
 #endif
 } // namespace
-
-// What the calling thread does for an engine; the fork handlers read it too.
-thread_local const CVokTimer* t_pTickEngine = nullptr;
-thread_local bool t_bInTimerCallback = false;
 
 namespace {
 
@@ -127,20 +136,6 @@ unsigned long IncrementOf(VokTimerResolution res)
 bool IsValidPulse(VokTimerClockPulse cp)
 {
     return cp >= VTCP_250ms && cp < VTCP_Last;
-}
-
-// The table pointer and the timer count are read before the lock by the
-// timer-number check, and may be written meanwhile by a Release or an
-// Initialize on another thread (which the callers should avoid, but which
-// must not tear a read); plain moves on this platform.
-template <typename T> T LoadShared(const T& value)
-{
-    return __atomic_load_n(&value, __ATOMIC_ACQUIRE);
-}
-
-template <typename T> void StoreShared(T& target, T value)
-{
-    __atomic_store_n(&target, value, __ATOMIC_RELEASE);
 }
 
 // The tick thread starts with every signal blocked: signals meant for the
@@ -214,15 +209,15 @@ using vok_turn::CRecordLock;
 // are read without the lock: nothing changes them while the thread runs.
 struct CVokTimerTick
 {
-    static void Run(CVokTimer& self, vok_stats::CTickMeter& meter, CLockTurn& turn, vok_scan::CScanSlot* pScan)
+    static void Run(CVokTimer& self, vok_stats::CTickMeter& meter, CLockTurn& turn, vok_scan::CScanSlot& scan)
     {
         CountDown(self, turn);
         unsigned long nScheduled = 0;
         if (UpdateClock(self, turn, nScheduled))
             DispatchPulses(self, turn, nScheduled);
         DispatchTimers(self, meter, turn);
-        if (pScan != nullptr && vok_scan::AnyScan())
-            DispatchScan(self, turn, *pScan);
+        if (vok_scan::AnyScan())
+            DispatchScan(self, meter, turn, scan);
     }
 
     // The lock is taken per record, never for the whole table (the
@@ -294,16 +289,34 @@ struct CVokTimerTick
             VOK_TIMER& timer = self.m_pTimer[i];
             if (timer.pfnCallback != nullptr && timer.tf != 0 && timer.bCallScheduled && timer.tw == 0) {
                 timer.bCallScheduled = false;
-                t_bInTimerCallback = true;
+                t_bInLockedCallback = true;
                 meter.CallbackStart(i);
                 timer.pfnCallback(i, timer.pContext);
                 meter.CallbackEnd(i);
-                t_bInTimerCallback = false;
+                t_bInLockedCallback = false;
             }
         }
     }
 
-    static void DispatchScan(CVokTimer& self, CLockTurn& turn, vok_scan::CScanSlot& slot);
+    static void DispatchScan(CVokTimer& self, vok_stats::CTickMeter& meter, CLockTurn& turn, vok_scan::CScanSlot& slot);
+
+    // The virtual-time file's trace (simtrace.h) samples the engine through
+    // its own operations (the quiet file writes nothing for them); the tick
+    // is over, so they wait for nobody.
+    static void Trace(CVokTimer& self, const vok_clock::CTickClock& clock)
+    {
+        if (!vok_trace::IsOpen())
+            return;
+        vok_trace::CSample sample;
+        sample.nTimers = std::min(self.m_nTimerCount, kMaxTimerCount);
+        for (int i = 0; i < sample.nTimers; ++i) {
+            sample.flags[i] = self.tf_test(i) != 0 ? 1 : 0;
+            sample.runOut[i] = sample.flags[i] != 0 && self.tw_read(i) == 0 ? 1 : 0;
+        }
+        for (int k = 0; k < VTCP_Last; ++k)
+            sample.pulses[k] = static_cast<unsigned char>(self.cp_test(static_cast<VokTimerClockPulse>(k)));
+        vok_trace::Ticked(self, sample, clock);
+    }
 
     // The recorder samples after the tick's last step and its figures, under
     // the lock, which keeps the table and the program's registrations
@@ -323,15 +336,18 @@ struct CVokTimerTick
 
 // The scan comes after the timer callbacks, under the lock as they run,
 // so that it sees what they did; only a program with a scan gets here.
-void CVokTimerTick::DispatchScan(CVokTimer& self, CLockTurn& turn, vok_scan::CScanSlot& slot)
+void CVokTimerTick::DispatchScan(CVokTimer& self, vok_stats::CTickMeter& meter, CLockTurn& turn,
+                                 vok_scan::CScanSlot& slot)
 {
     CRecordLock lock(self.m_mutex, turn);
     if (slot.pfnScan == nullptr || --slot.nTicksLeft != 0)
         return;
     slot.nTicksLeft = slot.nEveryTicks;
-    t_bInTimerCallback = true;
+    t_bInLockedCallback = true;
+    meter.ScanStart();
     slot.pfnScan(slot.pContext);
-    t_bInTimerCallback = false;
+    meter.ScanEnd(slot.nEveryTicks);
+    t_bInLockedCallback = false;
 }
 
 CVokTimer::CVokTimer()
@@ -350,14 +366,14 @@ CVokTimer::CVokTimer()
         VOK_TRACE("CVokTimer::CVokTimer: failed to create mutex!");
         throw -1;
     }
-    CVokTimerFork::Register(*this);
+    CVokTimerRegistry::Register(*this);
 }
 
 CVokTimer::~CVokTimer()
 {
     Release();
-    CVokTimerFork::Unregister(*this);
-    vok_stats::Forget(this);
+    CVokTimerRegistry::Unregister(*this);
+    vok_sidecar::Forget(this);
 }
 
 int CVokTimer::Initialize(int nTimerCount, VokTimerResolution res)
@@ -381,8 +397,8 @@ int CVokTimer::Initialize(int nTimerCount, VokTimerResolution res)
     // Allocate before anything is written, so that a failed allocation
     // leaves the engine exactly as it was. The count is published before
     // the table, so that a check which sees the table sees its count. The
-    // figures' block lies outside the engine: taking it changes nothing here.
-    vok_stats::CTickStats& stats = vok_stats::Claim(this);
+    // sidecar lies outside the engine: taking it changes nothing here.
+    vok_stats::CTickStats& stats = vok_sidecar::Claim(this).m_stats;
     LPVOK_TIMER pTimer = new VOK_TIMER[static_cast<size_t>(nCount)]();
     StoreShared(m_nTimerCount, nCount);
     StoreShared(m_pTimer, pTimer);
@@ -419,32 +435,17 @@ void CVokTimer::Release()
     if (m_threadID != 0) {
         m_bProcessTimers = false;
         vok_clock::Wake();
-        CVokTimerFork::EndPause();
+        CVokTimerRegistry::EndPause();
         // The tick thread takes the lock on every tick: let it finish.
         m_mutex.Unlock();
         pthread_join(m_threadID, nullptr);
         vok_turn::Lock(this, m_mutex);
         m_threadID = 0;
     }
-    CVokTimerFork::ForgetTable(*this);
+    CVokTimerTable::Forget(*this);
     m_mutex.Unlock();
     VOK_PROBE1(release, this);
     VOK_TRACE("CVokTimer::Release: Timer released.");
-}
-
-// The table goes before the count: a check that finds the count gone then
-// finds the table gone too (see RejectTimer).
-void CVokTimerFork::ForgetTable(CVokTimer& self)
-{
-    self.m_nClockPulse = 0;
-    self.m_nClockCount = 0;
-    self.m_nTimerIncrement = 0;
-    LPVOK_TIMER pTimer = self.m_pTimer;
-    StoreShared(self.m_pTimer, static_cast<LPVOK_TIMER>(nullptr));
-    StoreShared(self.m_nTimerCount, 0);
-    delete[] pTimer;
-    if (vok_scan::CScanSlot* pScan = vok_scan::Find(&self))
-        vok_scan::Store(*pScan, nullptr, nullptr, 0);
 }
 
 void CVokTimer::RegisterTimerCallback(int tnum, pfnTIMERCALLBACK pfnCallback, void* pContext)
@@ -539,9 +540,9 @@ int CVokTimer::RegisterScanCallback(pfnSCANCALLBACK pfnScan, void* pContext, uns
     }
     {
         CCallerLock lock(this, m_mutex);
-        vok_scan::CScanSlot* const pSlot = vok_scan::Find(this);
-        if (LoadShared(m_pTimer) != nullptr && pSlot != nullptr) {
-            vok_scan::Store(*pSlot, pfnScan, pContext, nEveryTicks);
+        vok_sidecar::CSidecar* const pSidecar = vok_sidecar::Find(this);
+        if (LoadShared(m_pTimer) != nullptr && pSidecar != nullptr) {
+            vok_scan::Store(pSidecar->m_scan, pfnScan, pContext, nEveryTicks);
             return 1;
         }
     }
@@ -564,57 +565,64 @@ int CVokTimer::GetTime(unsigned long long* pNs)
     return 1;
 }
 
-// The figures live beside the engine (tickstats.h), never in it.
+// The figures live in the engine's sidecar (sidecar.h), never in it.
+// A program built when the record was shorter gets its fields, no more.
 int CVokTimer::GetStats(VOK_TIMER_STATS* pStats)
 {
     if (pStats == nullptr) {
         VOK_REJECT(this, "GetStats", 0, "CVokTimer::GetStats: null figures pointer!");
         return 0;
     }
-    if (pStats->cbSize != sizeof(VOK_TIMER_STATS)) {
-        VOK_REJECT(this, "GetStats", pStats->cbSize, "CVokTimer::GetStats: unknown record size: %u!", pStats->cbSize);
+    const unsigned int nSize = pStats->cbSize;
+    if (nSize != sizeof(VOK_TIMER_STATS) && nSize != Layout::kStatsFirstSize) {
+        VOK_REJECT(this, "GetStats", nSize, "CVokTimer::GetStats: unknown record size: %u!", nSize);
         return 0;
     }
-    const vok_stats::CTickStats* pOwn = vok_stats::Find(this);
-    if (pOwn == nullptr || !pOwn->Copy(*pStats)) {
+    const vok_sidecar::CSidecar* pOwn = vok_sidecar::Find(this);
+    VOK_TIMER_STATS copy;
+    if (pOwn == nullptr || !pOwn->m_stats.Copy(copy)) {
         VOK_REJECT(this, "GetStats", 0, "CVokTimer::GetStats: Timer never initialized!");
         return 0;
     }
+    copy.cbSize = nSize;
+    std::memcpy(pStats, &copy, nSize);
     return 1;
 }
 
-// The figures of an engine never initialised are unreadable (a block the
-// process-wide engine holds from the start) or missing: nothing to reset.
+// The figures of an engine never initialised are unreadable (the sidecar
+// the process-wide engine holds from the start) or missing: nothing to reset.
 void CVokTimer::ResetStats()
 {
-    vok_stats::CTickStats* const pOwn = vok_stats::Find(this);
+    vok_sidecar::CSidecar* const pOwn = vok_sidecar::Find(this);
     VOK_TIMER_STATS figures;
-    if (pOwn == nullptr || !pOwn->Copy(figures)) {
+    if (pOwn == nullptr || !pOwn->m_stats.Copy(figures)) {
         VOK_REJECT(this, "ResetStats", 0, "CVokTimer::ResetStats: Timer never initialized!");
         return;
     }
-    pOwn->Reset();
+    pOwn->m_stats.Reset();
 }
 
-// The recorder lives beside the engine (recorder.h). An engine other than
-// the process-wide one gets its block here if it never had one.
+// The recorder lives in the engine's sidecar (sidecar.h). An engine other
+// than the process-wide one gets its sidecar here if it never had one.
 int CVokTimer::RecordStart(unsigned int nSamples, unsigned int nSignals, unsigned int nEveryTicks)
 {
+    vok_sidecar::CSidecar* pSidecar;
     try {
-        vok_stats::Claim(this);
+        pSidecar = &vok_sidecar::Claim(this);
     } catch (const std::bad_alloc&) {
         VOK_REJECT(this, "RecordStart", 0, "CVokTimer::RecordStart: out of memory!");
         return 0;
     }
     CCallerLock lock(this, m_mutex);
-    return vok_rec::Start(this, *vok_rec::Find(this), nSamples, nSignals, nEveryTicks);
+    return vok_rec::Start(this, pSidecar->m_recorder, nSamples, nSignals, nEveryTicks);
 }
 
 void CVokTimer::RecordStop()
 {
-    vok_rec::CSlot* const pSlot = vok_rec::Find(this);
-    if (pSlot == nullptr)
+    vok_sidecar::CSidecar* const pSidecar = vok_sidecar::Find(this);
+    if (pSidecar == nullptr)
         return;
+    vok_rec::CSlot* const pSlot = &pSidecar->m_recorder;
     vok_rec::CRecorder* pRecorder;
     {
         CCallerLock lock(this, m_mutex);
@@ -631,8 +639,8 @@ namespace {
 vok_rec::CSlot& RecorderSlot(const void* pEngine)
 {
     static vok_rec::CSlot s_none;
-    vok_rec::CSlot* const pSlot = vok_rec::Find(pEngine);
-    return pSlot != nullptr ? *pSlot : s_none;
+    vok_sidecar::CSidecar* const pSidecar = vok_sidecar::Find(pEngine);
+    return pSidecar != nullptr ? pSidecar->m_recorder : s_none;
 }
 } // namespace
 
@@ -664,8 +672,8 @@ int CVokTimer::RecordArm(const char* pszName, VokRecordCondition condition, long
 // No lock and no line: a signal handler may call it.
 void CVokTimer::RecordTrigger()
 {
-    if (vok_rec::CSlot* pSlot = vok_rec::Find(this))
-        vok_rec::Trigger(*pSlot);
+    if (vok_sidecar::CSidecar* pSidecar = vok_sidecar::Find(this))
+        vok_rec::Trigger(pSidecar->m_recorder);
 }
 
 int CVokTimer::RecordState()
@@ -722,27 +730,23 @@ void* CVokTimer::LordOfTheTimers(void* pParam)
     prctl(PR_SET_TIMERSLACK, 1UL);
     timespec tsDueTime;
     vok_clock::CTickClock clock(self.m_bProcessTimers, tsDueTime);
-    vok_stats::CTickMeter meter(&self, self.m_timInterval);
-    // Initialize took the engine's block, its turn, scan slot and recorder
-    // slot with it;
-    // both stay where they are until the engine is destroyed.
-    static CLockTurn s_noTurn;
-    CLockTurn* const pTurn = vok_turn::Find(&self);
-    CLockTurn& turn = pTurn != nullptr ? *pTurn : s_noTurn;
-    vok_scan::CScanSlot* const pScan = vok_scan::Find(&self);
-    vok_rec::CSlot* const pRecorder = vok_rec::Find(&self);
+    // Initialize claimed the engine's sidecar before it started this
+    // thread, and the sidecar stays the engine's until the engine is
+    // destroyed, which joins this thread first: it is always found here.
+    vok_sidecar::CSidecar& sidecar = *vok_sidecar::Find(&self);
+    vok_stats::CTickMeter meter(&self, sidecar.m_stats, self.m_timInterval);
     do {
         AddTimeSpecs(tsDueTime, self.m_timInterval, tsDueTime);
         if (!clock.SleepUntil(tsDueTime))
             break;
-        CVokTimerFork::PauseIfForking(self);
+        CVokTimerRegistry::PauseIfForking(self);
         meter.Begin(tsDueTime);
-        CVokTimerTick::Run(self, meter, turn, pScan);
+        CVokTimerTick::Run(self, meter, sidecar.m_turn, sidecar.m_scan);
         meter.End();
-        if (pRecorder != nullptr && vok_rec::AnyRecorder())
-            CVokTimerTick::Record(self, turn, *pRecorder, meter);
-        if constexpr (vok_clock::kTickHook) // not even a nop in the shipped files
-            clock.Ticked(self, self.m_nTimerCount);
+        if (vok_rec::AnyRecorder())
+            CVokTimerTick::Record(self, sidecar.m_turn, sidecar.m_recorder, meter);
+        if constexpr (vok_trace::kTraced) // not even a nop in the shipped files
+            CVokTimerTick::Trace(self, clock);
         if (self.m_nClockCount % kStatsEveryMs == 0)
             PublishStats(self);
     } while (self.m_bProcessTimers);

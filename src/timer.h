@@ -57,6 +57,21 @@ typedef struct _VOK_TIMER_PULSE_CALLBACK
     void* pContext;
 } VOK_TIMER_PULSE_CALLBACK;
 
+// Fixed by contract: programs compiled against this header allocate the
+// class and its records themselves and reach into the records, and their
+// files link against the library's names and read its lines, so none of
+// the following may change (what the engine needs beyond it lives outside
+// the object, in the library's private files):
+//   - the layout: the members below, in this order, and those of
+//     VOK_TIMER, VOK_TIMER_PULSE_CALLBACK, CLocalMutex (mutex.h) and
+//     VOK_TIMER_STATS (voktimer.h, which grows only at its end, cbSize
+//     naming the size). timer.cpp records each target's layout and fails
+//     the build of a target whose layout moved, or that it has none for;
+//   - the exported names (voktimer.map), every member below among them,
+//     also the private ValidateTimer, LordOfTheTimers, AddTimeSpecs and
+//     m_nPulseFreq, which the library has always exported;
+//   - the diagnostic file's lines (tests/support/texts.h): programs and
+//     log checks compare them. A new refusal gets a new line in their style.
 class CVokTimer
 {
 public:
@@ -110,8 +125,11 @@ public:
 private:
     // The steps of one tick, kept out of the class's exported interface.
     friend struct CVokTimerTick;
-    // The engines' hooks at fork and at the end (timerfork.h), likewise.
-    friend struct CVokTimerFork;
+    // The registry of the engines and their hooks at fork and at the end
+    // (internal/registry.h), and the end of a table (internal/engine.h),
+    // likewise.
+    friend struct CVokTimerRegistry;
+    friend struct CVokTimerTable;
     // Test-only access to the private members; the library defines none.
     friend struct CVokTimerTestPeer;
     // The layout of each target, recorded where the class is defined.

@@ -105,9 +105,11 @@ typedef void (*pfnSCANCALLBACK)(void* pContext);
 /* Allocates nTimerCount timers (0 means 32, above 256 means 256), all
  * stopped and without callbacks, and starts the tick thread at resolution
  * res; the clock and the pulse bits start from 0. Returns the timer count in
- * force; 0 for a negative count, a rejected resolution, timers that could
- * not be allocated or a tick thread that could not start. Already
- * initialised: returns the count in force and changes nothing. */
+ * force; when not initialised, 0 for a negative count, a rejected
+ * resolution, timers that could not be allocated or a tick thread that could
+ * not start. Already initialised: returns the count in force and changes
+ * nothing, whatever the arguments, a negative count or a rejected resolution
+ * too. */
 int VokTimerInit(int nTimerCount, VokTimerResolution res);
 /* Stops and joins the tick thread and frees the timers with their
  * callbacks; returns after the last callback, which may take up to one tick.
@@ -187,8 +189,8 @@ int VokTimerGetTime(unsigned long long* pNs);
 /* The tick thread's figures, counted from VokTimerInit or the last
  * VokTimerResetStats (docs/usage.md, "Watching the tick"). Times are in ns
  * of CLOCK_MONOTONIC (in libvoktimersim: of the virtual clock, where every
- * tick begins at its deadline and takes no time, so lateness, work and
- * callback times are 0 and no tick is late or overruns). Lateness is the
+ * tick begins at its deadline and takes no time, so lateness, work,
+ * callback and scan times are 0 and no tick or scan is late or overruns). Lateness is the
  * time a tick began minus its deadline, never negative; work is the time
  * from that beginning to the end of its last callback. The minima are 0
  * while nTicks is 0. */
@@ -209,15 +211,26 @@ typedef struct _VOK_TIMER_STATS
     unsigned long long nSlowestCallbackNs; /* the longest single timer callback */
     int nSlowestCallbackTimer;             /* its timer number; -1 while no timer callback ran */
     unsigned long long nResetNs;           /* when the figures were last reset */
+    /* The scan's figures (VokRegisterScanCallback), 0 while none ran. They
+     * follow nResetNs, where the record used to end: a program built then
+     * passes that size and still gets every field up to nResetNs. */
+    unsigned long long nScans;        /* scans made */
+    unsigned long long nScanOverruns; /* scans that took longer than their period, nEveryTicks intervals */
+    unsigned long long nScanLastNs;   /* the execution time of the last scan */
+    unsigned long long nScanMinNs;
+    unsigned long long nScanMaxNs;
+    unsigned long long nScanSumNs; /* over nScans scans */
 } VOK_TIMER_STATS;
 
 /* Copies the figures, all of the same moment between two ticks (on the tick
  * thread: those of the last completed tick), into *pStats. Returns 1; 0 and
  * writes nothing when the engine was never initialised since the library
  * was loaded, pStats is null or pStats->cbSize is not a size this library
- * knows. After VokTimerRelease the last figures stay readable; the next
- * VokTimerInit starts them from zero. Never waits for a tick. The
- * diagnostic library writes a line for each refusal. */
+ * knows: sizeof(VOK_TIMER_STATS), or the earlier size that ends with
+ * nResetNs, of which only those bytes are written. After VokTimerRelease
+ * the last figures stay readable; the next VokTimerInit starts them from
+ * zero. Never waits for a tick. The diagnostic library writes a line for
+ * each refusal. */
 int VokTimerGetStats(VOK_TIMER_STATS* pStats);
 /* Zeroes every count and figure and sets nResetNs to now; does nothing
  * when the engine was never initialised (the diagnostic library writes a

@@ -27,8 +27,13 @@
  * returns at once; a tick thread that sleeps to a deadline still to come
  * ends without ticking again.
  *
- * Thread rules: any thread except a tick thread may advance, also several at
- * once (the advances then take turns). An advance waits for the tick
+ * Rejected calls change nothing and return 0 (or nothing), as each function
+ * says. libvoktimersim is the quiet library: it prints no line for them,
+ * neither for these functions nor for those of voktimer.h, so only the
+ * result tells.
+ *
+ * Thread-safety: any thread except a tick thread may advance, also several
+ * at once (the advances then take turns). An advance waits for the tick
  * threads, so it must not be called while the calling thread holds
  * something that a callback waits for.
  *
@@ -52,24 +57,32 @@ extern "C" {
  * progress. A tick thread that Initialize has just started, also from a
  * callback during this advance, takes part from its start on. ms = 0 moves
  * nothing and only waits for the due ticks.
- * The clock never passes LLONG_MAX ms (some 292 million years), and one
- * advance moves it by at most LONG_MAX ms (the same bound with a 64-bit
- * long; 24.8 days with a 32-bit one): an advance beyond either is refused,
- * so a negative count passed by mistake (-25 is ULONG_MAX - 24 ms) changes
- * nothing instead of ticking for ever. Returns 1 when it advanced; 0, with
- * nothing changed, when it was refused for those bounds, or when called on a
- * tick thread (in a callback), where it would wait for itself. */
+ * The clock never passes 18446744073709 ms (ULLONG_MAX / 1000000, some 584
+ * years), the last whole ms whose time in ns VokTimerGetTime can give, and
+ * one advance moves it by at most LONG_MAX ms (more than the whole range
+ * with a 64-bit long; 24.8 days with a 32-bit one): an advance beyond either
+ * is refused, so a negative count passed by mistake (-25 is ULONG_MAX - 24
+ * ms) changes nothing instead of ticking for ever. Returns 1 when it
+ * advanced; 0, with nothing changed, when it was refused for those bounds,
+ * or when called on a tick thread (in a callback), where it would wait for
+ * itself. */
 int VokTimerAdvance(unsigned long ms);
 
 /* Advances tick by tick until pfnCondition(pContext) returns nonzero, for at
- * most ms milliseconds. The condition is asked on the calling thread before
- * the first tick and after each tick of any engine (callbacks and scans
- * included); "tick by tick" is to the next deadline of any running engine,
- * so with no engine running it is asked once more after the whole ms.
- * Returns 1 when it held: the clock stands at the tick after which it first
- * held (or where it stood, when it held at once). Returns 0 when it had not
- * held by ms after the call (the clock then stands there), for a null
- * pfnCondition (nothing moves), and where VokTimerAdvance refuses. */
+ * most ms milliseconds. "Tick by tick" is to the next deadline of any
+ * running engine: the condition is asked on the calling thread before the
+ * first tick and once after the ticks of each deadline (callbacks and scans
+ * included), so ticks of several engines due at the same time are followed
+ * by one ask, and with no engine running it is asked once more after the
+ * whole ms. Returns 1 when it held: the clock stands at the tick after which
+ * it first held (or where it stood, when it held at once). Returns 0 when it
+ * had not held by ms after the call (the clock then stands there), and for a
+ * null pfnCondition (nothing moves). A bound ms that VokTimerAdvance would
+ * refuse from the current time is refused too, before anything else: 0 at
+ * once, nothing moves and the condition is not asked, even if it holds
+ * already. There is no "no limit": ULONG_MAX is always refused, and a bound
+ * of more than LONG_MAX ms, such as 3000000000, that a 64-bit long accepts
+ * is refused with a 32-bit one (armhf). */
 typedef int (*pfnSIMCONDITION)(void* pContext);
 int VokTimerAdvanceUntil(pfnSIMCONDITION pfnCondition, void* pContext, unsigned long ms);
 

@@ -321,12 +321,17 @@ TEST_F(CApi, FlagFunctionsSetTheFlag)
     ExpectEngineLines(capture, {});
 }
 
+// Whatever its arguments: a negative count or a rejected resolution, which
+// fail on an engine not initialised, also return the count in force.
 TEST_F(CApi, SecondInitReturnsTheCountAndChangesNothing)
 {
     StdoutCapture capture;
     ASSERT_EQ(VokTimerInit(0, VTR_25ms), 32);
     EXPECT_EQ(VokTimerInit(8, VTR_50ms), 32);
-    ExpectEngineLines(capture, {text::kSuccess, voktest::text::kAlreadyInitialized});
+    EXPECT_EQ(VokTimerInit(-1, VTR_10ms), 32);
+    EXPECT_EQ(VokTimerInit(8, VTR_Invalid), 32);
+    ExpectEngineLines(capture, {text::kSuccess, voktest::text::kAlreadyInitialized, voktest::text::kAlreadyInitialized,
+                                voktest::text::kAlreadyInitialized});
 
     // Still 32 timers.
     EXPECT_EQ(tf_test(31), 0);

@@ -784,6 +784,10 @@ const std::vector<Chart> kCharts = {
     {"TON_PtZero", Kind::TON, {
         {0, true, 0, false, 0}, {0, true, 0, true, 0}, {10, false, 0, false, 0},
         {10, true, 0, false, 0}, {11, true, 0, true, 0}}},
+    // ET is set when the interval ends, to the PT in force then: a later
+    // call with a shorter PT leaves it above that PT (TOF, TP likewise).
+    {"TON_EndedEtStaysAboveAShorterPt", Kind::TON, {
+        {0, true, 500, false, 0}, {500, true, 500, true, 500}, {600, true, 100, true, 500}}},
     {"TON_PtNearUlongMaxNeverEnds", Kind::TON, {
         {0, true, kForever, false, 0}, {60000, true, kForever, false, 60000}, {60050, false, kForever, false, 0}}},
     // The standard's TOF chart: re-raised during the delay, then the delay.
@@ -795,6 +799,9 @@ const std::vector<Chart> kCharts = {
     {"TOF_PtShortenedEnds", Kind::TOF, {
         {0, true, 500, true, 0}, {10, false, 500, true, 0}, {60, false, 500, true, 50},
         {70, false, 50, false, 50}, {80, false, 500, false, 50}}},
+    {"TOF_EndedEtStaysAboveAShorterPt", Kind::TOF, {
+        {0, true, 500, true, 0}, {10, false, 500, true, 0}, {510, false, 500, false, 500},
+        {600, false, 100, false, 500}}},
     {"TOF_PtZero", Kind::TOF, {
         {0, true, 0, true, 0}, {5, false, 0, true, 0}, {5, false, 0, false, 0}, {6, true, 0, true, 0}}},
     // The standard's TP chart: no retrigger during the pulse; ET at PT while
@@ -807,6 +814,8 @@ const std::vector<Chart> kCharts = {
     {"TP_PtShortenedEnds", Kind::TP, {
         {0, true, 1000, true, 0}, {200, true, 1000, true, 200}, {210, true, 100, false, 100},
         {220, false, 100, false, 0}}},
+    {"TP_EndedEtStaysAboveAShorterPt", Kind::TP, {
+        {0, true, 500, true, 0}, {500, true, 500, false, 500}, {600, true, 100, false, 500}}},
     // PT = 0: a pulse of one call.
     {"TP_PtZero", Kind::TP, {
         {0, true, 0, true, 0}, {0, true, 0, false, 0}, {1, false, 0, false, 0}, {2, true, 0, true, 0}}},
@@ -846,6 +855,33 @@ TEST_P(Charts, GiveQAndEtOfEveryCall)
 
 INSTANTIATE_TEST_SUITE_P(, Charts, ::testing::ValuesIn(kCharts),
                          [](const ::testing::TestParamInfo<Chart>& info) { return info.param.name; });
+
+// A C++ timer block's call returns what its C function returns, whether the
+// block was evaluated, and not Q: true on every call while the engine runs,
+// whatever Q is, and false while it is stopped.
+TEST(CppCalls, ReturnWhetherTheBlockWasEvaluatedNotQ)
+{
+    CVokTimer object;
+    vok::TON ton(object);
+    vok::TOF tof(object);
+    vok::TP tp(object);
+    const auto call = [&](bool in) { return std::vector<bool>{ton(in, 20), tof(in, 20), tp(in, 20)}; };
+    const auto qs = [&] { return std::vector<bool>{ton.Q != 0, tof.Q != 0, tp.Q != 0}; };
+    EXPECT_EQ(call(true), std::vector<bool>(3, false)) << "the engine is not running";
+    ASSERT_EQ(object.Initialize(1, VTR_10ms), 1);
+    std::vector<bool> sawQ(3, false), sawNotQ(3, false);
+    for (const bool in : {true, true, true, true, false, false, false, false}) {
+        EXPECT_EQ(call(in), std::vector<bool>(3, true)) << "IN " << in << " at " << VokTimerNow() << " ms";
+        const std::vector<bool> q = qs();
+        for (size_t i = 0; i < q.size(); ++i)
+            (q[i] ? sawQ : sawNotQ)[i] = true;
+        ASSERT_EQ(VokTimerAdvance(10), 1);
+    }
+    EXPECT_EQ(sawQ, std::vector<bool>(3, true)) << "each block's Q was 1 on some call";
+    EXPECT_EQ(sawNotQ, std::vector<bool>(3, true)) << "and 0 on another";
+    object.Release();
+    EXPECT_EQ(call(true), std::vector<bool>(3, false)) << "the engine is released";
+}
 
 // ---------------------------------------------------------------------------
 // Every phase of a tick, in virtual time
@@ -1134,6 +1170,8 @@ const std::vector<Diagram> kDiagrams = {
     // an edge during the pulse, then IN held past the pulse
     {"tp", Subject::TP, 300, 1300, {{100, true}, {200, false}, {250, true}, {350, false}, {600, true}, {1100, false}}},
     {"trig", Subject::Edges, 0, 1100, {{100, true}, {300, false}, {400, true}, {450, false}, {700, true}, {1000, false}}},
+    // an ET that changes on every tick for 2 s, then holds
+    {"ton_long", Subject::TON, 2000, 2800, {{100, true}, {2600, false}}},
 };
 // clang-format on
 

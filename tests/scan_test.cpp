@@ -210,6 +210,16 @@ TEST(Scan, HoldsTheEnginesLockAndCountsInTheTicksWork)
     engine.Release();
     EXPECT_GE(stats.nWorkMaxNs, 60ULL * 1000000) << "the scan's time is not in the tick's work";
     EXPECT_EQ(stats.nSlowestCallbackTimer, -1) << "the scan counted as a timer callback";
+    // Its own figures: the 60 ms scan overran its period of one tick.
+    EXPECT_GE(stats.nScans, 2u);
+    EXPECT_LE(stats.nScans, stats.nTicks);
+    EXPECT_GE(stats.nScanOverruns, 1u);
+    EXPECT_LE(stats.nScanOverruns, stats.nScans);
+    EXPECT_GE(stats.nScanMaxNs, 60ULL * 1000000);
+    EXPECT_LE(stats.nScanMaxNs, stats.nWorkMaxNs);
+    EXPECT_LE(stats.nScanMinNs, stats.nScanLastNs);
+    EXPECT_LE(stats.nScanLastNs, stats.nScanMaxNs);
+    EXPECT_GE(stats.nScanSumNs, stats.nScanMaxNs + stats.nScanMinNs);
 }
 
 #endif // real time
@@ -232,6 +242,13 @@ TEST(Scan, EveryNthTickCountedFromTheRegistration)
         EXPECT_EQ(calls.load(), 1);
         ASSERT_EQ(VokTimerAdvance(25 * every * 10), 1);
         EXPECT_EQ(calls.load(), 11);
+        // Counted in the figures; on the virtual clock a scan takes no time.
+        VOK_TIMER_STATS stats = {};
+        stats.cbSize = sizeof stats;
+        ASSERT_EQ(VokTimerGetStats(&stats), 1);
+        EXPECT_EQ(stats.nScans, 11u);
+        EXPECT_EQ(stats.nScanOverruns, 0u);
+        EXPECT_EQ(stats.nScanLastNs + stats.nScanMinNs + stats.nScanMaxNs + stats.nScanSumNs, 0u);
         VokUnregisterScanCallback();
         ASSERT_EQ(VokTimerAdvance(25 * every * 3), 1);
         EXPECT_EQ(calls.load(), 11) << "called after it was removed";

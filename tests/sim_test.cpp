@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include <voktimer/iec.h>
 #include <voktimer/voktimersim.h>
 
 #include "forked.h"
@@ -421,13 +422,16 @@ TEST(SimClock, AnEngineStartedAndReleasedByCallbacksWithinOneAdvance)
 }
 
 // An advance longer than LONG_MAX ms, which every negative long converts
-// to, or one that would take the clock past LLONG_MAX ms is refused and
-// moves nothing, also an advance until a condition. With a 64-bit long the
-// second bound holds the first; with a 32-bit one (-25 is 2^32 - 25 ms) only
-// the first catches a negative count.
+// to, or one that would take the clock past its bound (the last whole ms
+// whose time in ns fits in 64 bits) is refused and moves nothing, also an
+// advance until a condition. With a 64-bit long the second bound holds the
+// first; with a 32-bit one (-25 is 2^32 - 25 ms) only the first catches a
+// negative count.
 // The longest advance that is accepted moves the clock by exactly that (in a
 // child, whose clock goes no further); with a 64-bit long it reaches the
 // clock's bound, where even 1 ms more is refused.
+constexpr unsigned long long kClockBoundMs = ULLONG_MAX / 1000000;
+
 TEST(SimClock, AnAdvancePastTheClocksBoundIsRefused)
 {
     constexpr bool kLongReachesTheBound = sizeof(long) == sizeof(long long);
@@ -439,7 +443,7 @@ TEST(SimClock, AnAdvancePastTheClocksBoundIsRefused)
     std::vector<unsigned long> refused = {static_cast<unsigned long>(negative),
                                           static_cast<unsigned long>(LONG_MAX) + 1, ULONG_MAX};
     if (kLongReachesTheBound)
-        refused.push_back(static_cast<unsigned long>(static_cast<unsigned long long>(LLONG_MAX) - now + 1));
+        refused.push_back(static_cast<unsigned long>(kClockBoundMs - now + 1));
     const auto never = [](void*) { return 0; };
     for (const unsigned long ms : refused) {
         SCOPED_TRACE(std::to_string(ms) + " ms");
@@ -453,7 +457,7 @@ TEST(SimClock, AnAdvancePastTheClocksBoundIsRefused)
     engine.Release();
 
     const voktest::Forked child = voktest::RunForked([] {
-        const unsigned long long bound = static_cast<unsigned long long>(LLONG_MAX);
+        const unsigned long long bound = kClockBoundMs;
         const unsigned long long start = VokTimerNow();
         const unsigned long longest =
             static_cast<unsigned long>(std::min(static_cast<unsigned long long>(LONG_MAX), bound - start));
@@ -462,6 +466,107 @@ TEST(SimClock, AnAdvancePastTheClocksBoundIsRefused)
         return moved && reached && VokTimerAdvance(0) == 1 ? 0 : 1;
     });
     EXPECT_TRUE(child.exited_with(0)) << child.how();
+}
+
+// Moves the clock to `target` ms in advances that each bound accepts.
+bool AdvanceTo(unsigned long long target)
+{
+    constexpr unsigned long long kLongest = static_cast<unsigned long long>(LONG_MAX);
+    while (VokTimerNow() < target)
+        if (VokTimerAdvance(static_cast<unsigned long>(std::min(kLongest, target - VokTimerNow()))) != 1)
+            return false;
+    return VokTimerNow() == target;
+}
+
+// What a scan on every tick sees of a TON with PT = 500 held on, and of the
+// engine's time in ns.
+struct NearTheBound
+{
+    VOK_TON ton = {};
+    unsigned long long ns = 0;
+    bool ns_matches = true; // the time in ns is the time in ms, unwrapped
+    static void OnScan(void* context)
+    {
+        NearTheBound& self = *static_cast<NearTheBound*>(context);
+        (void)VokTON(&self.ton, 1, 500);
+        self.ns_matches = self.ns_matches && VokTimerGetTime(&self.ns) == 1 && self.ns == VokTimerNow() * 1000000;
+    }
+};
+
+// At the top of the clock's range the time in ns has not wrapped, so the
+// blocks time there as anywhere: a TON started 1000 ms before the bound ends
+// 500 ms later, and the clock stops at the bound, the last ms whose time in
+// ns fits (in a child, whose clock goes no further).
+TEST(SimClock, TheBlocksKeepTimingUpToTheClocksBound)
+{
+    const voktest::Forked child = voktest::RunForked([] {
+        if (!AdvanceTo(kClockBoundMs - 1000) || VokTimerInit(1, VTR_10ms) != 1)
+            return 2;
+        static NearTheBound seen;
+        if (VokRegisterScanCallback(NearTheBound::OnScan, &seen, 1) != 1)
+            return 3;
+        const bool timing = VokTimerAdvance(490) == 1 && seen.ton.Q == 0 && seen.ton.ET == 480;
+        const bool ended = VokTimerAdvance(20) == 1 && seen.ton.Q == 1 && seen.ton.ET == 500;
+        const bool at_bound = VokTimerAdvance(490) == 1 && VokTimerNow() == kClockBoundMs && VokTimerAdvance(1) == 0;
+        const bool ns_top = seen.ns == kClockBoundMs * 1000000 && seen.ns > ULLONG_MAX - 1000000;
+        VokTimerRelease();
+        return timing && ended && at_bound && seen.ns_matches && ns_top ? 0 : 1;
+    });
+    EXPECT_TRUE(child.exited_with(0)) << child.how();
+}
+
+// A condition that counts how often it is asked and holds from `holds_at`
+// asks on (never, for 0).
+struct Asked
+{
+    int asks = 0;
+    int holds_at = 0;
+    static int Ask(void* context)
+    {
+        Asked& self = *static_cast<Asked*>(context);
+        ++self.asks;
+        return self.holds_at != 0 && self.asks >= self.holds_at ? 1 : 0;
+    }
+};
+
+// The condition is asked before the first tick and once per deadline, not
+// per tick: at 10 ms and 25 ms, 100 ms hold 10 + 4 = 14 ticks at 12
+// distinct deadlines (50 and 100 are shared), so 13 asks.
+TEST(SimClock, AdvanceUntilAsksOncePerDeadline)
+{
+    CVokTimer fast, slow;
+    ASSERT_EQ(fast.Initialize(1, VTR_10ms), 1);
+    ASSERT_EQ(slow.Initialize(1, VTR_25ms), 1);
+    std::deque<Periodic> counters;
+    const Periodic* fast_ticks = CountTicks(counters, fast, VTR_10ms, 0);
+    const Periodic* slow_ticks = CountTicks(counters, slow, VTR_25ms, 0);
+    Asked never;
+    const unsigned long long start = VokTimerNow();
+    EXPECT_EQ(VokTimerAdvanceUntil(Asked::Ask, &never, 100), 0);
+    EXPECT_EQ(VokTimerNow(), start + 100);
+    EXPECT_EQ(fast_ticks->calls.load() + slow_ticks->calls.load(), 14);
+    EXPECT_EQ(never.asks, 13);
+    fast.Release();
+    slow.Release();
+}
+
+// A bound that VokTimerAdvance would refuse is refused before the first
+// ask, even of a condition that holds at once; ULONG_MAX is no "no limit",
+// and 3000000000 ms is within bounds only where long has 64 bits.
+TEST(SimClock, AdvanceUntilRefusesABoundBeforeAsking)
+{
+    constexpr bool kLong64 = sizeof(long) == sizeof(long long);
+    const unsigned long long now = VokTimerNow();
+    for (const unsigned long ms : {ULONG_MAX, static_cast<unsigned long>(LONG_MAX) + 1}) {
+        Asked holds{0, 1};
+        EXPECT_EQ(VokTimerAdvanceUntil(Asked::Ask, &holds, ms), 0) << ms;
+        EXPECT_EQ(holds.asks, 0) << ms;
+    }
+    Asked holds{0, 1};
+    const unsigned long three_billion = static_cast<unsigned long>(3000000000ULL);
+    EXPECT_EQ(VokTimerAdvanceUntil(Asked::Ask, &holds, three_billion), kLong64 ? 1 : 0);
+    EXPECT_EQ(holds.asks, kLong64 ? 1 : 0);
+    EXPECT_EQ(VokTimerNow(), now);
 }
 
 // Two threads advance at once: the advances take turns, so the time and the

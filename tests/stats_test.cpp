@@ -9,6 +9,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <optional>
 #include <thread>
@@ -72,6 +73,16 @@ void ExpectConsistent(const VOK_TIMER_STATS& s)
     if (s.nSlowestCallbackTimer >= 0) {
         EXPECT_LE(s.nSlowestCallbackNs, s.nWorkMaxNs);
     }
+    EXPECT_LE(s.nScans, s.nTicks);
+    EXPECT_LE(s.nScanOverruns, s.nScans);
+    if (s.nScans == 0) {
+        EXPECT_EQ(s.nScanLastNs + s.nScanMinNs + s.nScanMaxNs + s.nScanSumNs, 0u);
+        return;
+    }
+    EXPECT_LE(s.nScanMinNs, s.nScanLastNs);
+    EXPECT_LE(s.nScanLastNs, s.nScanMaxNs);
+    EXPECT_LE(s.nScanMaxNs, s.nScanSumNs);
+    EXPECT_LE(s.nScanMaxNs, s.nWorkMaxNs);
 }
 
 void ExpectZeroed(const VOK_TIMER_STATS& s)
@@ -90,6 +101,12 @@ void ExpectZeroed(const VOK_TIMER_STATS& s)
     EXPECT_EQ(s.nWorkSumNs, 0u);
     EXPECT_EQ(s.nSlowestCallbackNs, 0u);
     EXPECT_EQ(s.nSlowestCallbackTimer, -1);
+    EXPECT_EQ(s.nScans, 0u);
+    EXPECT_EQ(s.nScanOverruns, 0u);
+    EXPECT_EQ(s.nScanLastNs, 0u);
+    EXPECT_EQ(s.nScanMinNs, 0u);
+    EXPECT_EQ(s.nScanMaxNs, 0u);
+    EXPECT_EQ(s.nScanSumNs, 0u);
 }
 
 // A callback that blocks for 3.5 intervals once, in tick 3: that tick
@@ -262,7 +279,9 @@ TEST(Stats, RefusedReadsChangeNothing)
     std::optional<CVokTimer> engine;
     engine.emplace();
     capture.Take();
-    const unsigned int sizes[] = {0, sizeof(VOK_TIMER_STATS) - 1, sizeof(VOK_TIMER_STATS) + 8, 4};
+    // Only the two sizes the library knows: its own and the earlier one.
+    const unsigned int sizes[] = {0, sizeof(VOK_TIMER_STATS) - 1,           sizeof(VOK_TIMER_STATS) + 8,
+                                  4, offsetof(VOK_TIMER_STATS, nScans) - 8, offsetof(VOK_TIMER_STATS, nScans) + 8};
 
     VOK_TIMER_STATS untouched = Blank();
     const VOK_TIMER_STATS pattern = untouched;
@@ -307,6 +326,78 @@ TEST(Stats, RefusedReadsChangeNothing)
     VOK_TIMER_STATS fresh = Blank();
     EXPECT_EQ(engine->GetStats(&fresh), 0);
     ExpectLines(capture, {text::kStatsNeverInitialized});
+}
+
+// The record as programs built before the scan's figures know it: it ended
+// with nResetNs.
+struct StatsBeforeTheScan
+{
+    unsigned int cbSize;
+    unsigned long long nTicks, nLateTicks, nOverruns;
+    unsigned long long nLatenessLastNs, nLatenessMinNs, nLatenessMaxNs, nLatenessSumNs;
+    unsigned long long nWorkLastNs, nWorkMinNs, nWorkMaxNs, nWorkSumNs;
+    unsigned long long nSlowestCallbackNs;
+    int nSlowestCallbackTimer;
+    unsigned long long nResetNs;
+};
+static_assert(sizeof(StatsBeforeTheScan) == offsetof(VOK_TIMER_STATS, nScans), "the earlier record ends at nScans");
+
+// Such a program keeps working: its size is accepted, it gets the fields it
+// knows, the same as a full read's, and not one byte beyond them.
+TEST(Stats, AProgramBuiltWithTheEarlierSizeGetsItsFields)
+{
+    StdoutCapture capture;
+    CVokTimer engine;
+    ASSERT_EQ(engine.Initialize(4, VTR_10ms), 4);
+    TickProbe probe(engine, 2, VTR_10ms, [](int tick) { return tick < 3; });
+    const bool done = probe.WaitDone();
+    engine.Release();
+    ASSERT_EQ(VokTimerInit(2, VTR_50ms), 2);
+    VokTimerRelease();
+    capture.Take();
+    ASSERT_TRUE(done);
+
+    struct
+    {
+        StatsBeforeTheScan stats;
+        unsigned char beyond[sizeof(VOK_TIMER_STATS)];
+    } old_program;
+    const auto reads = {+[](CVokTimer& e, VOK_TIMER_STATS* p) { return e.GetStats(p); },
+                        +[](CVokTimer&, VOK_TIMER_STATS* p) { return VokTimerGetStats(p); }};
+    for (const auto read : reads) {
+        std::memset(&old_program, 0xab, sizeof old_program);
+        old_program.stats.cbSize = sizeof old_program.stats;
+        ASSERT_EQ(read(engine, reinterpret_cast<VOK_TIMER_STATS*>(&old_program)), 1);
+        VOK_TIMER_STATS full = Blank();
+        ASSERT_EQ(read(engine, &full), 1);
+        const StatsBeforeTheScan& got = old_program.stats;
+        EXPECT_EQ(got.cbSize, sizeof got);
+        const unsigned long long kept[] = {
+            got.nTicks,         got.nLateTicks,
+            got.nOverruns,      got.nLatenessLastNs,
+            got.nLatenessMinNs, got.nLatenessMaxNs,
+            got.nLatenessSumNs, got.nWorkLastNs,
+            got.nWorkMinNs,     got.nWorkMaxNs,
+            got.nWorkSumNs,     got.nSlowestCallbackNs,
+            got.nResetNs,       static_cast<unsigned long long>(got.nSlowestCallbackTimer)};
+        const unsigned long long all[] = {
+            full.nTicks,         full.nLateTicks,
+            full.nOverruns,      full.nLatenessLastNs,
+            full.nLatenessMinNs, full.nLatenessMaxNs,
+            full.nLatenessSumNs, full.nWorkLastNs,
+            full.nWorkMinNs,     full.nWorkMaxNs,
+            full.nWorkSumNs,     full.nSlowestCallbackNs,
+            full.nResetNs,       static_cast<unsigned long long>(full.nSlowestCallbackTimer)};
+        EXPECT_EQ(std::vector<unsigned long long>(std::begin(kept), std::end(kept)),
+                  std::vector<unsigned long long>(std::begin(all), std::end(all)));
+        for (const unsigned char byte : old_program.beyond)
+            ASSERT_EQ(byte, 0xab) << "written beyond the earlier record";
+        EXPECT_GE(got.nResetNs, 1u);
+    }
+    VOK_TIMER_STATS full = Blank();
+    ASSERT_EQ(engine.GetStats(&full), 1);
+    EXPECT_GE(full.nTicks, 3u);
+    EXPECT_EQ(full.nSlowestCallbackTimer, 2);
 }
 
 // The process-wide engine through the C functions, and its figures after

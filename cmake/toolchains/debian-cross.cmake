@@ -1,8 +1,8 @@
 # Building for a board: cross-compiling with Debian's cross toolchains
 # (crossbuild-essential-<arch>), or natively on the board (below),
-# for the triplet VOKTIMER_TRIPLET and the Debian architecture
-# VOKTIMER_DEBIAN_ARCH, which the toolchain file of each target sets before
-# it includes this one. The target's libraries (GoogleTest and
+# for the triplet VOKTIMER_TRIPLET, which the toolchain file of each target
+# sets before it includes this one, and its Debian architecture
+# (../targets.cmake). The target's libraries (GoogleTest and
 # the like) come from Debian's multiarch packages, <package>:<arch>, which
 # put them under /usr/lib/<triplet>; the cross toolchain's own C library and
 # C++ runtime live under /usr/<triplet>.
@@ -21,6 +21,8 @@
 # On the board itself (its Debian architecture is the target's) the same
 # presets build natively, with the board's own compilers, which Debian
 # names <triplet>-gcc as well, and without an emulator.
+include(${CMAKE_CURRENT_LIST_DIR}/../targets.cmake)
+list(GET voktimer_target_${VOKTIMER_TRIPLET} 1 VOKTIMER_DEBIAN_ARCH)
 find_program(VOKTIMER_DPKG dpkg)
 if(VOKTIMER_DPKG)
   execute_process(COMMAND ${VOKTIMER_DPKG} --print-architecture OUTPUT_VARIABLE VOKTIMER_BUILD_ARCH

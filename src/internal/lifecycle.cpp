@@ -32,9 +32,9 @@
 
 #include <cstddef>
 
+#include "internal/registry.h"
+#include "internal/sidecar.h"
 #include "internal/tickclock.h"
-#include "internal/tickstats.h"
-#include "internal/timerfork.h"
 #include "internal/trace.h"
 
 namespace vok_life {
@@ -54,17 +54,22 @@ struct CPart
 
 constexpr CPart kParts[] = {
     // Every engine, the process-wide one and those the program makes: their
-    // registry, their locks and tick threads across a fork (timerfork.cpp);
+    // registry, their locks and tick threads across a fork (registry.cpp);
     // at exit the process-wide engine is released and its lock ended, and
     // the registry goes at unload.
-    {"engines", nullptr, CVokTimerFork::Prepare, CVokTimerFork::Parent, CVokTimerFork::Child, CVokTimerFork::Exit,
-     CVokTimerFork::Unload},
-    // The tick's figures and the locks' turns, in one block per engine
-    // (tickstats.cpp): the process-wide engine's block is taken at load; in
-    // the child a writer's turn is given back and no waiter is counted; the
-    // blocks that no tick thread uses go at unload.
-    {"figures", [](CVokTimer& process) { vok_stats::Reserve(&process); }, nullptr, nullptr, vok_stats::ForkChild,
-     nullptr, vok_stats::Unload},
+    {"engines", nullptr, CVokTimerRegistry::Prepare, CVokTimerRegistry::Parent, CVokTimerRegistry::Child,
+     [](CVokTimer& process) {
+         process.Release();
+         CVokTimerRegistry::Exit(process);
+     },
+     CVokTimerRegistry::Unload},
+    // What each engine keeps outside its object, the tick's figures, the
+    // lock's turn and the scan slot, in one sidecar per engine
+    // (sidecar.cpp): the process-wide engine's is taken at load; in the
+    // child a figures' writer's turn is given back and no waiter is counted;
+    // the sidecars that no tick thread uses go at unload.
+    {"sidecars", [](CVokTimer& process) { vok_sidecar::Reserve(&process); }, nullptr, nullptr, vok_sidecar::ForkChild,
+     nullptr, vok_sidecar::Unload},
 #if VOKTIMER_SIM
     // The virtual clock (simclock.cpp): made at load and never
     // destroyed; the child keeps its time and forgets the other threads.

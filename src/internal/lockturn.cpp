@@ -7,6 +7,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "internal/sidecar.h"
+
 namespace vok_turn {
 
 namespace {
@@ -59,6 +61,14 @@ void CLockTurn::HandOver()
         SleepWhile(m_nServed, nServed);
     }
     m_bHandingOver.store(false, std::memory_order_relaxed);
+}
+
+void LockInTurn(const void* pEngine, CLocalMutex& mutex)
+{
+    if (vok_sidecar::CSidecar* pSidecar = vok_sidecar::Find(pEngine))
+        pSidecar->m_turn.LockWaiting(mutex);
+    else
+        mutex.Lock();
 }
 
 } // namespace vok_turn

@@ -7,7 +7,7 @@
 // again for the next record, and while the tick catches up (a callback
 // slower than the tick) it can lose record after record for seconds. So a
 // caller that finds the lock taken counts itself as waiting, in the
-// engine's turn (kept outside the engine, beside its figures), before it
+// engine's turn (kept outside the engine, in its sidecar: sidecar.h), before it
 // blocks, and the tick thread looks at that count after every record it
 // unlocks: one relaxed load while nobody waits; otherwise it waits until
 // the waiters have had the lock before it takes it again. A caller waits
@@ -53,20 +53,17 @@ private:
     std::atomic<bool> m_bHandingOver{false};
 };
 
-// The turn of pEngine's lock; null for an engine that never ticked, whose
-// lock only callers take.
-CLockTurn* Find(const void* pEngine);
+// Takes pEngine's lock for a caller whose try found it taken: in the
+// engine's turn, or plainly for an engine that never ticked, which has no
+// turn and whose lock only callers take.
+void LockInTurn(const void* pEngine, CLocalMutex& mutex);
 
 // Takes pEngine's lock for a caller: at once when it is free or already
 // the caller's, otherwise in turn.
 inline void Lock(const void* pEngine, CLocalMutex& mutex)
 {
-    if (mutex.TryLock())
-        return;
-    if (CLockTurn* pTurn = Find(pEngine))
-        pTurn->LockWaiting(mutex);
-    else
-        mutex.Lock();
+    if (!mutex.TryLock())
+        LockInTurn(pEngine, mutex);
 }
 
 // A caller's hold of an engine's lock.

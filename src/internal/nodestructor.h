@@ -8,6 +8,10 @@
 // namespace scope it is made when the library is loaded; the members are
 // inlined at every optimisation level, so a call through one is a call on
 // the object itself.
+//
+// Thread-safety: the object is made on the thread that constructs the
+// wrapper (at namespace scope, the one that loads the library); using it is
+// as thread-safe as T is.
 #ifndef VOKTIMER_NODESTRUCTOR_H
 #define VOKTIMER_NODESTRUCTOR_H
 

@@ -120,7 +120,7 @@ public:
     void Empty();
 
 private:
-    Word* At(unsigned long long nIndex) const { return &m_words[(nIndex % m_nSamples) * m_nWords]; }
+    Word* At(unsigned long long nIndex) const { return &m_words[static_cast<size_t>(nIndex % m_nSamples) * m_nWords]; }
     bool Triggers(unsigned long long nValue);
     void Advance(bool bTrigger);
 

@@ -3,7 +3,7 @@
 // tick thread fills and any other thread dumps as a VCD (vcd.h).
 //
 // An engine's slot lives outside the engine object, which keeps its layout,
-// in the engine's block beside its figures (tickstats.cpp); the recorder
+// in the engine's sidecar beside its figures (sidecar.h); the recorder
 // that a slot holds is made by Start and freed by Stop, when the engine is
 // destroyed, or when its block goes at unload. A process-wide count of the
 // running recorders lets a tick of a program without one pass with a
@@ -42,9 +42,6 @@ inline bool AnyRecorder()
 {
     return g_nRecorders.load(std::memory_order_relaxed) != 0;
 }
-
-// The slot of pEngine; null when it never had a block (tickstats.cpp).
-CSlot* Find(const void* pEngine);
 
 // What the tick measured (tickstats.h), for its rows.
 struct CTickRows

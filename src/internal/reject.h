@@ -12,6 +12,9 @@
 // refusals. The texts are the library's contract (tests/support/texts.h):
 // a new refusal gets a new line in the style of the others, an old one keeps
 // its line.
+//
+// Thread-safety: on any thread, as the probe and the line are (tickprobes.h,
+// trace.h).
 #ifndef VOKTIMER_REJECT_H
 #define VOKTIMER_REJECT_H
 

@@ -27,13 +27,15 @@ namespace {
 
 constexpr unsigned long long kMsPerSecond = 1000;
 constexpr long long kNsPerMs = 1000000;
-// The clock never passes this (LLONG_MAX ms), and no advance is longer than
-// LONG_MAX ms: either is refused, so that a negative count converted to
-// unsigned long never ticks for ever. Where long has 64 bits the second
-// bound follows from the first; where it has 32 (armhf), -25 arrives as
-// 2^32 - 25 ms, far below the clock's bound, and only the second one
-// catches it.
-constexpr unsigned long long kMaxNowMs = static_cast<unsigned long long>(LLONG_MAX);
+// The clock never passes the last whole ms whose time in ns (NowNs, the
+// engine's VokTimerGetTime, which the blocks of iec.h time by) an unsigned
+// long long holds, some 584 years, and no advance is longer than LONG_MAX
+// ms: either is refused, so that the time in ns never wraps and a negative
+// count converted to unsigned long never ticks for ever. Where long has 64
+// bits the first bound catches a negative count; where it has 32 (armhf),
+// -25 arrives as 2^32 - 25 ms, far below the clock's bound, and only the
+// second one catches it.
+constexpr unsigned long long kMaxNowMs = ULLONG_MAX / static_cast<unsigned long long>(kNsPerMs);
 constexpr unsigned long kMaxAdvanceMs = static_cast<unsigned long>(LONG_MAX);
 
 // The CTickClock of the calling thread, if it is a tick thread: a tick

@@ -6,6 +6,8 @@
 // before the first value. The ticks run one at a time in a fixed order
 // (simclock.cpp), so the changes come in time order and the same on
 // every run.
+#include "internal/simtrace.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -17,16 +19,13 @@
 
 #include "internal/nodestructor.h"
 #include "internal/tables.h"
-#include "internal/tickclock.h"
 #include "internal/vcd.h"
-#include "timer.h"
 #include "voktimersim.h"
 
-namespace vok_clock {
+namespace vok_trace {
 
 namespace {
 
-using vok_tables::kMaxTimerCount;
 // The pulse bits' signals, named as the enumerators of VokTimerClockPulse.
 using vok_tables::kPulseNames;
 
@@ -45,16 +44,6 @@ struct CProgramSignal
 {
     vok_vcd::CSource source;
     size_t nSignal;
-};
-
-// What one tick left behind, read before the trace's lock is taken, so that
-// the trace never holds its lock while it waits for an engine's.
-struct CSample
-{
-    int nTimers;
-    unsigned char flags[kMaxTimerCount];
-    unsigned char runOut[kMaxTimerCount];
-    unsigned char pulses[VTCP_Last];
 };
 
 class CTrace
@@ -227,31 +216,25 @@ CNoDestructor<CTrace> CTrace::m_trace;
 
 } // namespace
 
-// Reads the engine through its own operations (the quiet file writes
-// nothing for them); the tick is over, so they wait for nobody.
-void CTickClock::Ticked(CVokTimer& engine, int nTimerCount)
+bool IsOpen()
 {
-    CTrace& trace = CTrace::Instance();
-    if (!trace.IsOpen())
-        return;
-    CSample sample;
-    sample.nTimers = std::min(nTimerCount, kMaxTimerCount);
-    for (int i = 0; i < sample.nTimers; ++i) {
-        sample.flags[i] = engine.tf_test(i) != 0 ? 1 : 0;
-        sample.runOut[i] = sample.flags[i] != 0 && engine.tw_read(i) == 0 ? 1 : 0;
-    }
-    for (int k = 0; k < VTCP_Last; ++k)
-        sample.pulses[k] = static_cast<unsigned char>(engine.cp_test(static_cast<VokTimerClockPulse>(k)));
-    trace.Sample(engine, m_nSerial, m_nStartMs, m_nDueMs, sample);
+    return CTrace::Instance().IsOpen();
 }
 
-} // namespace vok_clock
+void Ticked(const CVokTimer& engine, const CSample& sample, const vok_clock::CTickClock& clock)
+{
+    CTrace& trace = CTrace::Instance();
+    if (trace.IsOpen())
+        trace.Sample(engine, clock.Serial(), clock.StartMs(), clock.DueMs(), sample);
+}
+
+} // namespace vok_trace
 
 extern "C" {
 
 int VokSimTraceOpen(const char* path)
 {
-    return vok_clock::CTrace::Instance().Open(path) ? 1 : 0;
+    return vok_trace::CTrace::Instance().Open(path) ? 1 : 0;
 }
 
 int VokSimTraceSignal(const char* name, const volatile int* p)
@@ -263,24 +246,24 @@ int VokSimTraceSignalOf(const char* name, const volatile void* p, VokSimSignalTy
 {
     if (p == nullptr || type <= VSST_Invalid || type >= VSST_Last)
         return 0;
-    return vok_clock::CTrace::Instance().AddSignal(name, {p, type, nullptr, nullptr}) ? 1 : 0;
+    return vok_trace::CTrace::Instance().AddSignal(name, {p, type, nullptr, nullptr}) ? 1 : 0;
 }
 
 int VokSimTraceSampler(const char* name, pfnSIMSAMPLER pfnSample, void* pContext)
 {
     if (pfnSample == nullptr)
         return 0;
-    return vok_clock::CTrace::Instance().AddSignal(name, {nullptr, VSST_Invalid, pfnSample, pContext}) ? 1 : 0;
+    return vok_trace::CTrace::Instance().AddSignal(name, {nullptr, VSST_Invalid, pfnSample, pContext}) ? 1 : 0;
 }
 
 int VokSimTraceBlock(const char* name, const volatile int* pQ, const volatile unsigned long* pET)
 {
-    return vok_clock::CTrace::Instance().AddBlock(name, pQ, pET) ? 1 : 0;
+    return vok_trace::CTrace::Instance().AddBlock(name, pQ, pET) ? 1 : 0;
 }
 
 void VokSimTraceClose(void)
 {
-    vok_clock::CTrace::Instance().Close();
+    vok_trace::CTrace::Instance().Close();
 }
 
 } // extern "C"

@@ -1,5 +1,7 @@
 // tables.h - the engine's fixed tables that several files need: the timer
 // counts and the pulse bits' half-periods and names. Each lives here once.
+//
+// Thread-safety: constants, read on any thread.
 #ifndef VOKTIMER_TABLES_H
 #define VOKTIMER_TABLES_H
 

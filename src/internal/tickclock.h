@@ -12,12 +12,16 @@
 // start time, and calls SleepUntil with each deadline; a false result ends
 // the thread without a tick. Initialize calls Expect just before it starts a
 // tick thread and Cancel when the start failed; Release calls Wake right
-// after it cleared the run flag. After each tick the thread calls Ticked
-// where kTickHook is true (the virtual-time build, whose trace samples the
-// engine there); elsewhere the call is not compiled at all. NowNs is the
-// clock's time in ns, for the tick's figures; in the virtual-time build a
-// tick thread reads the time of its tick in progress there (as VokTimerNow
-// does), so its ticks take no time. NowNs may be called on any thread.
+// after it cleared the run flag. After each tick the virtual-time build's
+// trace samples the engine (simtrace.h), reading the tick's place in
+// virtual time from the clock. NowNs is the clock's time in ns, for the
+// tick's figures; in the virtual-time build a tick thread reads the time of
+// its tick in progress there (as VokTimerNow does), so its ticks take no
+// time.
+//
+// Thread-safety: a CTickClock belongs to the tick thread that constructed
+// it; Expect and Cancel are called by the thread that initialises an
+// engine, Wake by the one that releases it, NowNs on any thread.
 #ifndef VOKTIMER_TICKCLOCK_H
 #define VOKTIMER_TICKCLOCK_H
 
@@ -30,8 +34,6 @@
 #define VOKTIMER_SIM 0
 #endif
 
-class CVokTimer;
-
 namespace vok_clock {
 
 // A time of the monotonic clock (or of the virtual one) in ns.
@@ -39,8 +41,6 @@ inline unsigned long long NsOf(const timespec& ts)
 {
     return static_cast<unsigned long long>(ts.tv_sec) * 1000000000ULL + static_cast<unsigned long long>(ts.tv_nsec);
 }
-
-constexpr bool kTickHook = VOKTIMER_SIM != 0;
 
 #if VOKTIMER_SIM
 
@@ -66,9 +66,13 @@ public:
     CTickClock& operator=(const CTickClock&) = delete;
 
     bool SleepUntil(const timespec& tsDueTime);
-    // Called on the tick thread once each tick is over, callbacks included:
-    // the trace samples the engine (voktimersim.h).
-    void Ticked(CVokTimer& engine, int nTimerCount);
+
+    // The tick last handed to this clock, for the trace (simtrace.h): the
+    // order of its engine's Initialize among the others, from 0, the
+    // virtual time of the registration and the tick's deadline, in ms.
+    unsigned long long Serial() const { return m_nSerial; }
+    unsigned long long StartMs() const { return m_nStartMs; }
+    unsigned long long DueMs() const { return m_nDueMs; }
 
 private:
     friend class CVirtualClock;
@@ -122,7 +126,6 @@ public:
         }
         return true;
     }
-    VOK_CLOCK_INLINE void Ticked(CVokTimer&, int) {}
 };
 
 #undef VOK_CLOCK_INLINE

@@ -13,6 +13,7 @@
 //   timer_callback_start(engine, tnum)       a timer callback is called
 //   timer_callback_end(engine, tnum, ns)     it returned after ns
 //   pulse_edge(engine, bit, state)           pulse bit changed to state (0 or 1)
+//   scan_end(engine, tick, ns)               the scan returned after ns
 //   reject(engine, function, value)          a call was rejected: the function's name, the value refused
 //   stats(engine, figures)                   the engine's own figures, a VOK_TIMER_STATS at figures:
 //                                            after the tick that ends a second of its clock, and
@@ -20,6 +21,9 @@
 //
 // engine is the CVokTimer's address. Built without <sys/sdt.h>
 // (VOKTIMER_USDT=0) every probe is nothing at all.
+//
+// Thread-safety: a probe keeps no state and fires on whichever thread
+// passes it.
 #ifndef VOKTIMER_TICKPROBES_H
 #define VOKTIMER_TICKPROBES_H
 

@@ -1,5 +1,5 @@
 // tickscan.cpp - the count of scans and a slot's store; the slots
-// themselves are in the engines' blocks (tickstats.cpp).
+// themselves are in the engines' sidecars (sidecar.h).
 #include "internal/tickscan.h"
 
 namespace vok_scan {

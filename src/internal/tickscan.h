@@ -3,7 +3,7 @@
 // (VokRegisterScanCallback).
 //
 // The slot lives outside the engine object, which keeps its layout, in the
-// engine's block beside its figures (tickstats.cpp): taken with it at
+// engine's sidecar beside its figures (sidecar.h): taken with it at
 // Initialize, emptied at Release and when the engine is destroyed. A
 // process-wide count of the slots that hold a scan lets a tick of a program
 // without one pass with a single relaxed load.
@@ -36,8 +36,6 @@ inline bool AnyScan()
     return g_nScans.load(std::memory_order_relaxed) != 0;
 }
 
-// The slot of pEngine; null when it never had a block (tickstats.cpp).
-CScanSlot* Find(const void* pEngine);
 // Stores a scan (null: none) in the slot; with the engine's lock held.
 void Store(CScanSlot& slot, pfnSCANCALLBACK pfnScan, void* pContext, unsigned int nEveryTicks);
 

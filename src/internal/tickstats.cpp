@@ -1,4 +1,4 @@
-// tickstats.cpp - the blocks of figures and the list that finds them.
+// tickstats.cpp - an engine's figures (tickstats.h).
 #include "internal/tickstats.h"
 
 #include <sched.h>
@@ -6,47 +6,7 @@
 #include <algorithm>
 #include <new>
 
-#include "internal/lockturn.h"
-#include "internal/recorder.h"
-#include "internal/tickscan.h"
-
 namespace vok_stats {
-
-namespace {
-
-// A block and its owner; m_pNext never changes once the block is listed.
-// The owner's lock turn (lockturn.h), scan slot (tickscan.h) and recorder
-// (recorder.h) live here
-// too: what the engine keeps outside its object is found once.
-struct CBlock
-{
-    std::atomic<const void*> m_pOwner{nullptr};
-    CBlock* m_pNext = nullptr;
-    CTickStats m_stats;
-    vok_turn::CLockTurn m_turn;
-    vok_scan::CScanSlot m_scan = {nullptr, nullptr, 0, 0};
-    vok_rec::CSlot m_recorder;
-};
-
-// The list only grows while the library is loaded (one block per engine
-// alive at once), so nothing ever waits for it.
-std::atomic<CBlock*> g_pBlocks{nullptr};
-// The process-wide engine's block, outside the list and never freed: its
-// calls may still be in flight when the list's idle blocks go at exit.
-CBlock g_processBlock;
-
-CBlock* FindBlock(const void* pEngine)
-{
-    if (g_processBlock.m_pOwner.load(std::memory_order_acquire) == pEngine)
-        return &g_processBlock;
-    for (CBlock* pBlock = g_pBlocks.load(std::memory_order_acquire); pBlock != nullptr; pBlock = pBlock->m_pNext) {
-        if (pBlock->m_pOwner.load(std::memory_order_acquire) == pEngine)
-            return pBlock;
-    }
-    return nullptr;
-}
-
-} // namespace
 
 void CTickStats::BeginWrite()
 {
@@ -114,7 +74,21 @@ void CTickStats::Add(const CTickSample& sample)
         Put(kSlowestCallback, sample.nSlowestCallbackNs);
         m_nSlowestCallbackTimer.store(sample.nSlowestCallbackTimer, std::memory_order_release);
     }
+    if (sample.bScanned)
+        AddScanLocked(sample);
     EndWrite();
+}
+
+void CTickStats::AddScanLocked(const CTickSample& sample)
+{
+    const unsigned long long nScans = Get(kScans);
+    Put(kScans, nScans + 1);
+    if (sample.nScanNs > sample.nScanPeriodNs)
+        Put(kScanOverruns, Get(kScanOverruns) + 1);
+    Put(kScanLast, sample.nScanNs);
+    Put(kScanMin, nScans == 0 ? sample.nScanNs : std::min(Get(kScanMin), sample.nScanNs));
+    Put(kScanMax, std::max(Get(kScanMax), sample.nScanNs));
+    Put(kScanSum, Get(kScanSum) + sample.nScanNs);
 }
 
 // Every load is an acquire, so none of them moves past the second read of
@@ -144,6 +118,12 @@ bool CTickStats::Copy(VOK_TIMER_STATS& stats) const
         copy.nSlowestCallbackNs = Get(kSlowestCallback);
         copy.nSlowestCallbackTimer = m_nSlowestCallbackTimer.load(std::memory_order_acquire);
         copy.nResetNs = Get(kResetNs);
+        copy.nScans = Get(kScans);
+        copy.nScanOverruns = Get(kScanOverruns);
+        copy.nScanLastNs = Get(kScanLast);
+        copy.nScanMinNs = Get(kScanMin);
+        copy.nScanMaxNs = Get(kScanMax);
+        copy.nScanSumNs = Get(kScanSum);
         if (m_nSequence.load(std::memory_order_relaxed) != nBefore)
             continue;
         if (!bReadable)
@@ -164,93 +144,4 @@ void CTickStats::ForkChild()
         m_nSequence.store(nSequence + 1, std::memory_order_relaxed);
 }
 
-void ForkChild()
-{
-    g_processBlock.m_stats.ForkChild();
-    g_processBlock.m_turn.ForkChild();
-    vok_rec::ForkChild(g_processBlock.m_recorder);
-    for (CBlock* pBlock = g_pBlocks.load(std::memory_order_acquire); pBlock != nullptr; pBlock = pBlock->m_pNext) {
-        pBlock->m_stats.ForkChild();
-        pBlock->m_turn.ForkChild();
-        vok_rec::ForkChild(pBlock->m_recorder);
-    }
-}
-
-// After the static destructors (the process-wide engine's Release among
-// them): a block that a tick thread still writes, an engine never
-// released, stays.
-void Unload()
-{
-    CBlock* pKept = nullptr;
-    CBlock* pBlock = g_pBlocks.exchange(nullptr, std::memory_order_acq_rel);
-    while (pBlock != nullptr) {
-        CBlock* const pNext = pBlock->m_pNext;
-        if (pBlock->m_stats.IsTicking()) {
-            pBlock->m_pNext = pKept;
-            pKept = pBlock;
-        } else {
-            vok_rec::Unload(pBlock->m_recorder);
-            delete pBlock;
-        }
-        pBlock = pNext;
-    }
-    g_pBlocks.store(pKept, std::memory_order_release);
-}
-
-void Reserve(const void* pEngine)
-{
-    g_processBlock.m_pOwner.store(pEngine, std::memory_order_release);
-}
-
-CTickStats* Find(const void* pEngine)
-{
-    CBlock* const pBlock = FindBlock(pEngine);
-    return pBlock != nullptr ? &pBlock->m_stats : nullptr;
-}
-
-CTickStats& Claim(const void* pEngine)
-{
-    if (CBlock* pOwn = FindBlock(pEngine))
-        return pOwn->m_stats;
-    for (CBlock* pBlock = g_pBlocks.load(std::memory_order_acquire); pBlock != nullptr; pBlock = pBlock->m_pNext) {
-        const void* pFree = nullptr;
-        if (pBlock->m_pOwner.compare_exchange_strong(pFree, pEngine, std::memory_order_acq_rel))
-            return pBlock->m_stats;
-    }
-    CBlock* const pBlock = new CBlock;
-    pBlock->m_pOwner.store(pEngine, std::memory_order_relaxed);
-    pBlock->m_pNext = g_pBlocks.load(std::memory_order_relaxed);
-    while (!g_pBlocks.compare_exchange_weak(pBlock->m_pNext, pBlock, std::memory_order_acq_rel))
-        ;
-    return pBlock->m_stats;
-}
-
-void Forget(const void* pEngine)
-{
-    if (CBlock* pBlock = FindBlock(pEngine)) {
-        pBlock->m_stats.Invalidate();
-        vok_scan::Store(pBlock->m_scan, nullptr, nullptr, 0);
-        vok_rec::Unload(pBlock->m_recorder);
-        pBlock->m_pOwner.store(nullptr, std::memory_order_release);
-    }
-}
-
 } // namespace vok_stats
-
-vok_turn::CLockTurn* vok_turn::Find(const void* pEngine)
-{
-    vok_stats::CBlock* const pBlock = vok_stats::FindBlock(pEngine);
-    return pBlock != nullptr ? &pBlock->m_turn : nullptr;
-}
-
-vok_scan::CScanSlot* vok_scan::Find(const void* pEngine)
-{
-    vok_stats::CBlock* const pBlock = vok_stats::FindBlock(pEngine);
-    return pBlock != nullptr ? &pBlock->m_scan : nullptr;
-}
-
-vok_rec::CSlot* vok_rec::Find(const void* pEngine)
-{
-    vok_stats::CBlock* const pBlock = vok_stats::FindBlock(pEngine);
-    return pBlock != nullptr ? &pBlock->m_recorder : nullptr;
-}

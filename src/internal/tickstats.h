@@ -1,18 +1,9 @@
-// tickstats.h - the tick's figures (VokTimerGetStats): a block of them per
-// engine, outside the engine object, and the meter with which the tick
-// thread fills its engine's block.
+// tickstats.h - the tick's figures (VokTimerGetStats): one CTickStats per
+// engine, outside the engine object in the engine's sidecar (sidecar.h),
+// and the meter with which the tick thread fills its engine's figures.
 //
-// An engine gets its block at its first Initialize and keeps it until it is
-// destroyed; a destroyed engine's block goes to the next engine that needs
-// one. The blocks are found by the engine's address in a list that only
-// grows while the library is loaded, so neither a reader nor the tick thread
-// ever waits for the list, and no block goes away under either; when the
-// library is unloaded (or the process ends) the blocks that no tick thread
-// uses go with it (Unload), all but the process-wide engine's, which lives
-// in static storage.
-//
-// Thread-safety: any thread may read a block, also a callback on the tick
-// thread. The writers, the tick thread once per tick after its last
+// Thread-safety: any thread may read the figures, also a callback on the
+// tick thread. The writers, the tick thread once per tick after its last
 // callback and a reset on any thread, take turns on a spin flag held for a
 // few dozen stores; a reader never holds up a writer: it copies under a
 // sequence count and copies again while a write was under way. Every field
@@ -39,6 +30,9 @@ struct CTickSample
     unsigned long long nSlowestCallbackNs;
     int nSlowestCallbackTimer; // -1: no timer callback in this tick
     unsigned long long nIntervalNs;
+    bool bScanned; // the scan ran in this tick
+    unsigned long long nScanNs;
+    unsigned long long nScanPeriodNs; // its nEveryTicks intervals
 };
 
 class CTickStats
@@ -55,7 +49,7 @@ public:
     bool Copy(VOK_TIMER_STATS& stats) const;
     // In a forked child: a writer that did not survive left its turn taken.
     void ForkChild();
-    // Whether a tick thread writes the block (from its meter's start to end).
+    // Whether a tick thread writes the figures (from its meter's start to end).
     void SetTicking(bool bTicking) { m_bTicking.store(bTicking, std::memory_order_release); }
     bool IsTicking() const { return m_bTicking.load(std::memory_order_acquire); }
 
@@ -74,12 +68,19 @@ private:
         kWorkSum,
         kSlowestCallback,
         kResetNs,
+        kScans,
+        kScanOverruns,
+        kScanLast,
+        kScanMin,
+        kScanMax,
+        kScanSum,
         kFieldCount
     };
 
     void BeginWrite();
     void EndWrite();
     void ZeroLocked();
+    void AddScanLocked(const CTickSample& sample);
     unsigned long long Get(Field field) const { return m_nField[field].load(std::memory_order_acquire); }
     void Put(Field field, unsigned long long nValue) { m_nField[field].store(nValue, std::memory_order_release); }
 
@@ -91,27 +92,9 @@ private:
     std::atomic<int> m_nSlowestCallbackTimer{-1};
 };
 
-// The process-wide engine's block, in static storage and never freed, so
-// that a call still in flight at exit finds it; taken at load
-// (lifecycle.cpp).
-void Reserve(const void* pEngine);
-// The block of pEngine; null when it never had one.
-CTickStats* Find(const void* pEngine);
-// The block of pEngine, taken or made now if it had none (std::bad_alloc).
-CTickStats& Claim(const void* pEngine);
-// pEngine is destroyed: its block is free for another engine.
-void Forget(const void* pEngine);
-
-// The figures' hooks in the process's life (lifecycle.cpp): in a forked
-// child, every block's writer's turn is given back and its lock turn
-// (lockturn.h) forgets the parent's waiters; at unload, the blocks that no
-// tick thread writes are freed.
-void ForkChild();
-void Unload();
-
 // The tick thread's measurements of its ticks, one at a time: Begin when it
-// wakes, CallbackStart and CallbackEnd around each timer callback, End after
-// the last step. Ticks are numbered from 1, the first after Initialize.
+// wakes, CallbackStart and CallbackEnd around each timer callback, ScanStart
+// and ScanEnd around the scan, End after the last step. Ticks are numbered from 1, the first after Initialize.
 //
 // A callback's time is read at its end; its start is the end of the one
 // before when that was the callback of the timer before in the same tick
@@ -120,17 +103,12 @@ void Unload();
 class CTickMeter
 {
 public:
-    CTickMeter(const void* pEngine, const timespec& tsInterval)
-        : m_pEngine(pEngine), m_pStats(Find(pEngine)), m_nIntervalNs(vok_clock::NsOf(tsInterval))
+    CTickMeter(const void* pEngine, CTickStats& stats, const timespec& tsInterval)
+        : m_pEngine(pEngine), m_stats(stats), m_nIntervalNs(vok_clock::NsOf(tsInterval))
     {
-        if (m_pStats != nullptr)
-            m_pStats->SetTicking(true);
+        m_stats.SetTicking(true);
     }
-    ~CTickMeter()
-    {
-        if (m_pStats != nullptr)
-            m_pStats->SetTicking(false);
-    }
+    ~CTickMeter() { m_stats.SetTicking(false); }
     CTickMeter(const CTickMeter&) = delete;
     CTickMeter& operator=(const CTickMeter&) = delete;
 
@@ -144,6 +122,7 @@ public:
         m_sample.nLatenessNs = m_nBeginNs > nDueNs ? m_nBeginNs - nDueNs : 0;
         m_sample.nSlowestCallbackNs = 0;
         m_sample.nSlowestCallbackTimer = -1;
+        m_sample.bScanned = false;
         m_nLastTimer = -2;
         VOK_PROBE3(tick_start, m_pEngine, m_nTick, m_sample.nLatenessNs);
     }
@@ -168,12 +147,21 @@ public:
         VOK_PROBE3(timer_callback_end, m_pEngine, tnum, nNs);
     }
 
+    // Around the scan's call; nEveryTicks is its period in ticks.
+    void ScanStart() { m_nScanStartNs = vok_clock::NowNs(); }
+    void ScanEnd(unsigned int nEveryTicks)
+    {
+        m_sample.nScanNs = vok_clock::NowNs() - m_nScanStartNs;
+        m_sample.nScanPeriodNs = m_nIntervalNs * nEveryTicks;
+        m_sample.bScanned = true;
+        VOK_PROBE3(scan_end, m_pEngine, m_nTick, m_sample.nScanNs);
+    }
+
     void End()
     {
         m_sample.nWorkNs = vok_clock::NowNs() - m_nBeginNs;
         m_sample.nIntervalNs = m_nIntervalNs;
-        if (m_pStats != nullptr)
-            m_pStats->Add(m_sample);
+        m_stats.Add(m_sample);
         VOK_PROBE3(tick_end, m_pEngine, m_nTick, m_sample.nWorkNs);
     }
 
@@ -183,11 +171,12 @@ public:
 
 private:
     const void* const m_pEngine;
-    CTickStats* const m_pStats;
+    CTickStats& m_stats;
     const unsigned long long m_nIntervalNs;
     unsigned long long m_nTick = 0;
     unsigned long long m_nBeginNs = 0;
     unsigned long long m_nLastEndNs = 0;
+    unsigned long long m_nScanStartNs = 0;
     int m_nLastTimer = -2;
     CTickSample m_sample = {};
 };

@@ -1,6 +1,6 @@
-// timerfork.h - the engines across fork() and at the end: the registry of
-// every engine, the engines' hooks in the process's life (lifecycle.cpp)
-// and the tick threads' pause while a fork is prepared.
+// registry.h - the registry of every engine and what it does for all of
+// them: their hooks in the process's life (lifecycle.cpp), across fork()
+// and at the end, and the tick threads' pause while a fork is prepared.
 //
 // Before a fork the forking thread holds the registry and every engine's
 // lock, so no table or callback slot is half written in the child. To get
@@ -12,25 +12,21 @@
 // stops) and ends, since the releasing thread (a callback of another
 // engine, say) may hold a lock that the fork waits for. In the child only
 // the forking thread is left: each engine it does not tick is left as after
-// Release (its thread is gone), and the engine whose tick thread forked goes
-// on as it was, since that thread keeps ticking there.
+// Release (its thread is gone: CVokTimerTable::ForgetThread, engine.h), and
+// the engine whose tick thread forked goes on as it was, since that thread
+// keeps ticking there.
 //
 // Thread-safety: Register, Unregister and EndPause may be called from any
 // thread; PauseIfForking only by a tick thread between its ticks, holding
 // no lock; the hooks only as lifecycle.cpp calls them.
-#ifndef VOKTIMER_TIMERFORK_H
-#define VOKTIMER_TIMERFORK_H
+#ifndef VOKTIMER_REGISTRY_H
+#define VOKTIMER_REGISTRY_H
 
 #include <atomic>
 
 #include "timer.h"
 
-// The engine whose tick thread is the calling thread, if any (timer.cpp).
-extern thread_local const CVokTimer* t_pTickEngine;
-// Set while the tick thread runs a timer callback, which holds the lock.
-extern thread_local bool t_bInTimerCallback;
-
-struct CVokTimerFork
+struct CVokTimerRegistry
 {
     static void Register(CVokTimer& self);
     static void Unregister(CVokTimer& self);
@@ -48,15 +44,10 @@ struct CVokTimerFork
     // that waits for it.
     static void EndPause();
 
-    // What Release leaves of an engine once its tick thread is gone: no
-    // table, count, increment, clock or pulse bits. Release and the fork
-    // child both end an engine with it (timer.cpp).
-    static void ForgetTable(CVokTimer& self);
-
     // The engines' hooks (lifecycle.cpp): the three of fork(); the end of
-    // the process-wide engine at exit or unload, which is its destruction
-    // with its lines but keeps the object and the platform mutex; and the
-    // registry's end after every static destructor.
+    // the process-wide engine at exit or unload, after its Release, which is
+    // its destruction with its lines but keeps the object and the platform
+    // mutex; and the registry's end after every static destructor.
     static void Prepare();
     static void Parent();
     static void Child();
@@ -69,7 +60,6 @@ private:
 
     static void WaitWhileForking(const CVokTimer& self);
     static bool TryLockAll();
-    static void ForgetThread(CVokTimer& self);
 };
 
-#endif // VOKTIMER_TIMERFORK_H
+#endif // VOKTIMER_REGISTRY_H

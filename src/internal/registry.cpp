@@ -1,11 +1,12 @@
-// timerfork.cpp - the engines across fork() (timerfork.h).
-#include "internal/timerfork.h"
+// registry.cpp - the registry of every engine (registry.h).
+#include "internal/registry.h"
 
 #include <time.h>
 
 #include <algorithm>
 #include <vector>
 
+#include "internal/engine.h"
 #include "internal/mutexfork.h"
 #include "internal/mutexkeep.h"
 
@@ -25,9 +26,9 @@ pthread_cond_t g_pauseEnded = PTHREAD_COND_INITIALIZER;
 
 } // namespace
 
-std::atomic<int> CVokTimerFork::m_nForksPending{0};
+std::atomic<int> CVokTimerRegistry::m_nForksPending{0};
 
-void CVokTimerFork::Register(CVokTimer& self)
+void CVokTimerRegistry::Register(CVokTimer& self)
 {
     pthread_mutex_lock(&g_registryMutex);
     if (g_pEngines == nullptr)
@@ -36,7 +37,7 @@ void CVokTimerFork::Register(CVokTimer& self)
     pthread_mutex_unlock(&g_registryMutex);
 }
 
-void CVokTimerFork::Unregister(CVokTimer& self)
+void CVokTimerRegistry::Unregister(CVokTimer& self)
 {
     pthread_mutex_lock(&g_registryMutex);
     if (g_pEngines != nullptr)
@@ -46,7 +47,7 @@ void CVokTimerFork::Unregister(CVokTimer& self)
 
 // The run flag is read under the pause's mutex, and EndPause wakes the
 // waiters under it, so a Release's wake-up is never lost.
-void CVokTimerFork::WaitWhileForking(const CVokTimer& self)
+void CVokTimerRegistry::WaitWhileForking(const CVokTimer& self)
 {
     pthread_mutex_lock(&g_pauseMutex);
     while (m_nForksPending.load(std::memory_order_relaxed) != 0 && self.m_bProcessTimers)
@@ -54,7 +55,7 @@ void CVokTimerFork::WaitWhileForking(const CVokTimer& self)
     pthread_mutex_unlock(&g_pauseMutex);
 }
 
-void CVokTimerFork::EndPause()
+void CVokTimerRegistry::EndPause()
 {
     pthread_mutex_lock(&g_pauseMutex);
     pthread_cond_broadcast(&g_pauseEnded);
@@ -66,7 +67,7 @@ void CVokTimerFork::EndPause()
 // callback may call into a second engine, so the locks are taken all or
 // none, and the registry is let go between tries: the holder of one lock
 // may be waiting for another, or for the registry.
-void CVokTimerFork::Prepare()
+void CVokTimerRegistry::Prepare()
 {
     m_nForksPending.fetch_add(1, std::memory_order_relaxed);
     for (;;) {
@@ -79,7 +80,7 @@ void CVokTimerFork::Prepare()
     }
 }
 
-bool CVokTimerFork::TryLockAll()
+bool CVokTimerRegistry::TryLockAll()
 {
     if (g_pEngines == nullptr)
         return true;
@@ -96,7 +97,7 @@ bool CVokTimerFork::TryLockAll()
 
 // Several threads may fork at once: the tick threads go on when the last
 // of them is done.
-void CVokTimerFork::Parent()
+void CVokTimerRegistry::Parent()
 {
     if (g_pEngines != nullptr)
         for (CVokTimer* pEngine : *g_pEngines)
@@ -111,7 +112,7 @@ void CVokTimerFork::Parent()
 // Writes nothing: a stdio buffer may have been in use by a thread that did
 // not survive the fork. No other fork is pending in the child, and no tick
 // thread but the forking one can be left.
-void CVokTimerFork::Child()
+void CVokTimerRegistry::Child()
 {
     g_registryMutex = PTHREAD_MUTEX_INITIALIZER;
     g_pauseMutex = PTHREAD_MUTEX_INITIALIZER;
@@ -122,35 +123,23 @@ void CVokTimerFork::Child()
     for (CVokTimer* pEngine : *g_pEngines) {
         CLocalMutexFork::Reset(pEngine->m_mutex, true);
         if (pEngine != t_pTickEngine)
-            ForgetThread(*pEngine);
-        else if (t_bInTimerCallback)
+            CVokTimerTable::ForgetThread(*pEngine);
+        else if (t_bInLockedCallback)
             pEngine->m_mutex.Lock(); // the tick's own hold around the callback
     }
 }
 
-// The engine's thread did not survive the fork: the engine is left as
-// Release leaves it, without the join and without a line.
-void CVokTimerFork::ForgetThread(CVokTimer& self)
-{
-    if (self.m_pTimer == nullptr)
-        return;
-    self.m_threadID = 0;
-    self.m_bProcessTimers = false;
-    ForgetTable(self);
-}
-
 // Threads of the program may still be calling while the process exits, and
 // a call that was already waiting for the lock then gets it, finds the
-// engine released and is rejected; a lock destroyed under it would not be
-// safe to wait on.
-void CVokTimerFork::Exit(CVokTimer& process)
+// engine released (lifecycle.cpp releases it first) and is rejected; a lock
+// destroyed under it would not be safe to wait on.
+void CVokTimerRegistry::Exit(CVokTimer& process)
 {
-    process.Release();
     Unregister(process);
     CLocalMutexKeep::Release(process.m_mutex);
 }
 
-void CVokTimerFork::Unload()
+void CVokTimerRegistry::Unload()
 {
     pthread_mutex_lock(&g_registryMutex);
     delete g_pEngines;
