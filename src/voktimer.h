@@ -287,7 +287,8 @@ typedef long long (*pfnSIMSAMPLER)(void* pContext);
 /* Starts the process-wide engine's recorder: a ring of nSamples samples
  * (1 to 1000000) of at most nSignals program signals (0 to 4096), one
  * sample after every nEveryTicks-th tick (1 or more), all its memory taken
- * now. It may start before VokTimerInit and records across VokTimerRelease
+ * and written through now: nSamples * (13 + nSignals) * 8 bytes, at most
+ * 256 MiB. It may start before VokTimerInit and records across VokTimerRelease
  * and the next VokTimerInit. Returns 1; 0, changing nothing, for a count
  * outside those bounds, memory that could not be taken, or a recorder that
  * runs already (VokRecordStop ends it). */

@@ -384,12 +384,16 @@ TEST(Recorder, BadCallsAreRefusedWithTheirLines)
     EXPECT_EQ(VokRecordDump("/tmp/never.vcd"), 0);
     EXPECT_EQ(VokRecordStart(0, 1, 1), 0);
     EXPECT_EQ(VokRecordStart(1, 1, 0), 0);
+    EXPECT_EQ(VokRecordStart(1000001, 1, 1), 0);
+    EXPECT_EQ(VokRecordStart(1, 4097, 1), 0);
+    EXPECT_EQ(VokRecordStart(1000000, 4096, 1), 0); // 32 GiB
     EXPECT_EQ(VokRecordStart(4, 2, 1), 1);
     EXPECT_EQ(VokRecordStart(4, 2, 1), 0);
-    voktest::ExpectLines(capture,
-                         {text::RecordNotRecording("RecordSignal"), text::RecordNotRecording("RecordArm"),
-                          text::RecordNotRecording("RecordDump"), text::RecordInvalidSize(0, 1, 1),
-                          text::RecordInvalidSize(1, 1, 0), text::RecordStarted(4, 2, 1), text::kRecordAlready});
+    voktest::ExpectLines(capture, {text::RecordNotRecording("RecordSignal"), text::RecordNotRecording("RecordArm"),
+                                   text::RecordNotRecording("RecordDump"), text::RecordInvalidSize(0, 1, 1),
+                                   text::RecordInvalidSize(1, 1, 0), text::RecordInvalidSize(1000001, 1, 1),
+                                   text::RecordInvalidSize(1, 4097, 1), text::RecordInvalidSize(1000000, 4096, 1),
+                                   text::RecordStarted(4, 2, 1), text::kRecordAlready});
     for (const char* bad : {"", "$v", "a b", "tab\t", "\x7f"})
         EXPECT_EQ(VokRecordSignal(bad, &v, VSST_Int), 0) << bad;
     EXPECT_EQ(VokRecordSignal(nullptr, &v, VSST_Int), 0);

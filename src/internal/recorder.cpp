@@ -29,6 +29,9 @@ using Word = std::atomic<unsigned long long>;
 
 constexpr unsigned int kMaxSamples = 1000000;
 constexpr unsigned int kMaxSignals = 4096;
+// The ring is taken and written through at the start, so that the tick
+// never faults a page in: at most this much of it.
+constexpr unsigned long long kMaxRingBytes = 256ULL << 20;
 
 // A sample in the ring: its sequence count, the tick's rows, the timers'
 // flags and run-out bits, then one word per program signal.
@@ -396,7 +399,9 @@ bool IsNewName(const void* pEngine, const CRecorder& recorder, const char* pszCa
 
 int Start(const void* pEngine, CSlot& slot, unsigned int nSamples, unsigned int nSignals, unsigned int nEveryTicks)
 {
-    if (nSamples == 0 || nSamples > kMaxSamples || nSignals > kMaxSignals || nEveryTicks == 0) {
+    const unsigned long long nBytes = static_cast<unsigned long long>(nSamples) * (kValues + nSignals) * sizeof(Word);
+    if (nSamples == 0 || nSamples > kMaxSamples || nSignals > kMaxSignals || nEveryTicks == 0 ||
+        nBytes > kMaxRingBytes) {
         VOK_REJECT(pEngine, "RecordStart", static_cast<int>(nSamples),
                    "CVokTimer::RecordStart: invalid size: %u samples, %u signals, every %u ticks!", nSamples, nSignals,
                    nEveryTicks);
@@ -406,7 +411,11 @@ int Start(const void* pEngine, CSlot& slot, unsigned int nSamples, unsigned int 
         VOK_REJECT(pEngine, "RecordStart", 0, "CVokTimer::RecordStart: Already recording!");
         return 0;
     }
-    CRecorder* pRecorder = new (std::nothrow) CRecorder(nSamples, nSignals, nEveryTicks);
+    CRecorder* pRecorder = nullptr;
+    try {
+        pRecorder = new CRecorder(nSamples, nSignals, nEveryTicks);
+    } catch (const std::bad_alloc&) {
+    }
     if (pRecorder == nullptr) {
         VOK_REJECT(pEngine, "RecordStart", 0, "CVokTimer::RecordStart: out of memory!");
         return 0;
@@ -509,10 +518,14 @@ void Trigger(CSlot& slot)
     slot.m_bCalled.store(true, std::memory_order_relaxed);
 }
 
-int State(const CSlot& slot)
+// Under the busy flag, as a dump: a stop may free the recorder meanwhile.
+int State(CSlot& slot)
 {
+    TakeBusy(slot);
     const CRecorder* const pRecorder = RecorderOf(slot);
-    return pRecorder != nullptr ? pRecorder->State() : kNone;
+    const int nState = pRecorder != nullptr ? pRecorder->State() : kNone;
+    GiveBusy(slot);
+    return nState;
 }
 
 int Dump(const void* pEngine, CSlot& slot, const char* pszPath)

@@ -71,7 +71,7 @@ int AddBlock(const void* pEngine, CSlot& slot, const char* pszName, const volati
 int Arm(const void* pEngine, CSlot& slot, const char* pszName, VokRecordCondition condition, long long nValue,
         unsigned int nAfter);
 void Trigger(CSlot& slot);
-int State(const CSlot& slot);
+int State(CSlot& slot);
 // Any thread but a tick thread, without the engine's lock.
 int Dump(const void* pEngine, CSlot& slot, const char* pszPath);
 
