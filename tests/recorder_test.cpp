@@ -303,15 +303,19 @@ TEST(Recorder, ADumpRacingTicksAndRegistrationsIsNeverTorn)
 // the recorder's memory stays for the dump still copying it.
 TEST(Recorder, AnExitDuringADumpNeitherCrashesNorHangs)
 {
+    // The path outlives every static object of the child: the dumping
+    // thread goes on through the exit.
+    static char path[512];
+    const TempFile file("exit");
+    std::snprintf(path, sizeof path, "%s", file.path.c_str());
     const voktest::Forked child = voktest::RunForked([] {
         static int value = 0;
-        static TempFile file("exit");
         if (VokRecordStart(64, 1, 1) != 1 || VokRecordSignal("value", &value, VSST_Int) != 1 ||
             VokTimerInit(2, VTR_10ms) != 2)
             return 1;
         std::thread([] {
             for (;;)
-                VokRecordDump(file.path.c_str());
+                VokRecordDump(path);
         }).detach();
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
         return 0;
