@@ -25,7 +25,10 @@
 // library and the raw loop at SCHED_FIFO PRIO, the library raised to it
 // after VokTimerInit, and the library at PRIO beside a normal-priority
 // reader of all timer words, every 1 ms or spinning; each row against the
-// raw loop; exits with 77 when the process may not use SCHED_FIFO).
+// raw loop; exits with 77 when the process may not use SCHED_FIFO) --cpu=N
+// (with --rt: instead, the raw loop pinned to CPU N at that priority beside
+// the library whose tick thread VokTimerSetTask puts there, before and
+// after VokTimerInit).
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -82,6 +85,7 @@ struct Config
     std::string csv = "tick_benchmark";
     bool together = false;
     int rt_priority = 0; // SCHED_FIFO priority of the real-time mode; 0: off
+    int rt_cpu = -1;     // the CPU of the real-time mode's pinned rows; -1: none
     long long IntervalNs() const { return interval_ms * 1000000LL; }
 };
 
@@ -178,12 +182,25 @@ long long SetSlack(long long slack_ns)
     return prctl(PR_GET_TIMERSLACK);
 }
 
-std::vector<Observation> RawLoop(const Config& config, long long slack_ns, int rt_priority = 0)
+cpu_set_t OnlyCpu(int cpu)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    return set;
+}
+
+std::vector<Observation> RawLoop(const Config& config, long long slack_ns, int rt_priority = 0, int cpu = -1)
 {
     const long long slack = SetSlack(slack_ns);
     if (rt_priority > 0)
         SetFifo(rt_priority);
-    Recorder recorder(rt_priority > 0 ? "raw clock_nanosleep, FIFO " + std::to_string(rt_priority)
+    if (cpu >= 0) {
+        const cpu_set_t set = OnlyCpu(cpu);
+        pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+    }
+    const std::string pinned = cpu >= 0 ? ", CPU " + std::to_string(cpu) : "";
+    Recorder recorder(rt_priority > 0 ? "raw clock_nanosleep, FIFO " + std::to_string(rt_priority) + pinned
                                       : "raw clock_nanosleep, slack " + std::to_string(slack) + " ns",
                       config);
     const long long t0 = NowNs();
@@ -287,6 +304,11 @@ struct VoktimerSetup
     int fifo_at_init = 0;
     int fifo_after_init = 0;
     Reader reader = Reader::none;
+    // VokTimerSetTask(SCHED_FIFO, task_priority, {task_cpu}) before or
+    // after VokTimerInit; 0: not called.
+    int task_priority = 0;
+    int task_cpu = -1;
+    bool task_after_init = false;
 };
 
 constexpr int kVoktimerTimers = 32; // VokTimerInit(0, ...)
@@ -338,9 +360,15 @@ std::vector<Observation> Voktimer(const Config& config, const VoktimerSetup& set
                         {},
                         {},
                         false};
+    const cpu_set_t task_cpus = OnlyCpu(setup.task_cpu >= 0 ? setup.task_cpu : 0);
+    const auto set_task = [&] { VokTimerSetTask(SCHED_FIFO, setup.task_priority, &task_cpus); };
+    if (setup.task_priority > 0 && !setup.task_after_init)
+        set_task();
     VokTimerInit(0, ResolutionOf(config.interval_ms));
     if (setup.fifo_after_init > 0)
         SetFifo(setup.fifo_after_init);
+    if (setup.task_priority > 0 && setup.task_after_init)
+        set_task();
     VokRegisterClockPulseCallback(VTCP_250ms, OnVoktimerPulse, &probe);
     VokRegisterTimerCallback(0, OnVoktimerTick, &probe);
     {
@@ -352,6 +380,8 @@ std::vector<Observation> Voktimer(const Config& config, const VoktimerSetup& set
         probe.cv.wait(lock, [&probe] { return probe.done; });
     }
     VokTimerRelease();
+    if (setup.task_priority > 0)
+        VokTimerSetTask(VOKTIMER_TASK_INHERITED, 0, nullptr); // the next row inherits again
     std::vector<Observation> observations{probe.timer.Take(), probe.pulse.Take()};
     if (config.rt_priority > 0)
         observations.pop_back(); // the pulse observer adds nothing to the real-time rows
@@ -429,11 +459,25 @@ struct Contender
 // The real-time mode: the library and the raw loop at one SCHED_FIFO
 // priority, the library's tick thread raised too late, and the two readers
 // at the normal priority that meet the tick thread at the engine's lock.
-std::vector<Contender> RealTimeContenders(int priority)
+std::vector<Contender> RealTimeContenders(int priority, int cpu)
 {
     using Reader = VoktimerSetup::Reader;
     const std::string fifo = "FIFO " + std::to_string(priority);
     auto library = [](VoktimerSetup setup) { return [setup](const Config& c) { return Voktimer(c, setup); }; };
+    if (cpu >= 0) {
+        // The tick thread's task set through the library, before and after
+        // VokTimerInit, beside the raw loop on the same CPU.
+        const std::string pinned = fifo + ", CPU " + std::to_string(cpu);
+        VoktimerSetup before{"voktimer, SetTask " + pinned + " before init", 0, 0, Reader::none, priority, cpu};
+        VoktimerSetup after = before;
+        after.name = "voktimer, SetTask " + pinned + " after init";
+        after.task_after_init = true;
+        return {
+            {"raw-rt-pinned", [priority, cpu](const Config& c) { return RawLoop(c, 1, priority, cpu); }},
+            {"voktimer-task", library(before)},
+            {"voktimer-task-after", library(after)},
+        };
+    }
     return {
         {"raw-rt", [priority](const Config& c) { return RawLoop(c, 1, priority); }},
         {"voktimer-rt", library({"voktimer, " + fifo + " at init", priority, 0, Reader::none})},
@@ -446,7 +490,7 @@ std::vector<Contender> RealTimeContenders(int priority)
 std::vector<Contender> Contenders(const Config& config)
 {
     if (config.rt_priority > 0)
-        return RealTimeContenders(config.rt_priority);
+        return RealTimeContenders(config.rt_priority, config.rt_cpu);
     std::vector<Contender> contenders = {
         {"voktimer", [](const Config& c) { return Voktimer(c); }},
         {"raw-1ns", [](const Config& c) { return RawLoop(c, 1); }},
@@ -475,7 +519,12 @@ public:
 
     std::string Start()
     {
-        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+        // The cores this process may use: all of them unless it runs pinned
+        // (taskset -c 12-14 keeps the load off the others' CPUs).
+        cpu_set_t usable;
+        const unsigned cores = sched_getaffinity(0, sizeof usable, &usable) == 0
+                                   ? static_cast<unsigned>(CPU_COUNT(&usable))
+                                   : std::max(1u, std::thread::hardware_concurrency());
         if (access("/usr/bin/stress-ng", X_OK) == 0) {
             pid_ = fork();
             if (pid_ == 0) {
@@ -749,6 +798,10 @@ bool ParseConfig(int argc, char** argv, Config& config)
             config.rt_priority = std::atoi(value.c_str());
             if (config.rt_priority < 1 || config.rt_priority > 99)
                 return false;
+        } else if (Flag(arg, "cpu", value)) {
+            config.rt_cpu = std::atoi(value.c_str());
+            if (config.rt_cpu < 0 || config.rt_cpu >= CPU_SETSIZE)
+                return false;
         } else if (arg == "--together") {
             config.together = true;
         } else {
@@ -821,7 +874,7 @@ int main(int argc, char** argv)
     if (!ParseConfig(argc, argv, config)) {
         std::fprintf(stderr,
                      "usage: %s [--ticks=N] [--interval=10|25|50] [--load=idle|loaded|both] [--load_percent=P]"
-                     " [--only=NAME] [--csv=PREFIX] [--together] [--rt=PRIO]\n",
+                     " [--only=NAME] [--csv=PREFIX] [--together] [--rt=PRIO [--cpu=N]]\n",
                      argv[0]);
         return 2;
     }

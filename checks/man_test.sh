@@ -120,6 +120,23 @@ done
 ((checked > 20)) || fail "only $checked functions read from the headers"
 echo "ok: the pages of $checked functions have their NAME line, prototype and their header's ERRORS"
 
+# A header's page has its thread-safety paragraph in NOTES, not in its
+# DESCRIPTION.
+for header in "${headers[@]}" $blocks; do
+    page=$(basename "$header" .h)
+    [[ $page == voktimer* ]] || page=voktimer-$page
+    [[ -f $mandir/man3/$page.3.gz ]] || continue
+    threads=$(perl -0777 -ne 'my ($head) = m{\A\s*/\*(.*?)\*/}s or exit;
+        $head =~ s/^[ \t]*\* ?//mg;
+        my ($p) = grep { /^Thread[\w -]*:/ } split /\n\s*\n/, $head;
+        print(($p // "") =~ s/\s+/ /gr =~ s/[.;].*//r);' "$header")
+    [[ -n $threads ]] || continue
+    text=$(shown "$page")
+    [[ $(section "$text" NOTES) == *"$threads"* ]] || fail "$page(3)'s NOTES lacks '$threads'"
+    [[ $(section "$text" DESCRIPTION) != *"$threads"* ]] || fail "$page(3)'s DESCRIPTION has '$threads'"
+    echo "ok: $page(3) has its thread-safety paragraph in NOTES"
+done
+
 for macro in VOK_SIM_TRACE VOK_SIM_TRACE_BLOCK; do
     man -w "$macro" >/dev/null 2>&1 || fail "no manual page for $macro"
     grep -q "#define $macro(" <<<"$(section "$(shown "$macro")" SYNOPSIS)" || fail "$macro's page does not show the macro"

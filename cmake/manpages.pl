@@ -332,7 +332,7 @@ my $first_header;    # the first functions header, the library's own
 # code) belong to it. A label that only names its section is dropped.
 my @head_labels = (
     [LIBRARY => qr/^Include it as\b/],
-    [NOTES => qr/^Thread(?:-safety|s| rules):/],
+    [NOTES => qr/^Thread-safety:/],
     ['RETURN VALUE' => qr/^Results:\s*/, 'drop'],
     [ERRORS => qr/^Rejected calls\b/],
     [EXAMPLES => qr/^Examples?:\s*/, 'drop'],

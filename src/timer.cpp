@@ -2,11 +2,11 @@
 #include "timer.h"
 
 #include <errno.h>
-#include <signal.h>
 #include <sys/prctl.h>
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -22,6 +22,7 @@
 #include "internal/tickprobes.h"
 #include "internal/tickscan.h"
 #include "internal/tickstats.h"
+#include "internal/ticktask.h"
 #include "internal/trace.h"
 
 // Made from the one table of half-periods (tables.h).
@@ -136,23 +137,6 @@ unsigned long IncrementOf(VokTimerResolution res)
 bool IsValidPulse(VokTimerClockPulse cp)
 {
     return cp >= VTCP_250ms && cp < VTCP_Last;
-}
-
-// The tick thread starts with every signal blocked: signals meant for the
-// program's own threads (a sigwait, a signalfd, a handler) must never land
-// on it. The attribute sets the new thread's mask without touching the
-// caller's; scheduling, priority and CPU affinity are still inherited.
-bool StartTickThread(pthread_t& thread, void* (*pfnStart)(void*), void* pParam)
-{
-    pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0)
-        return false;
-    sigset_t all;
-    sigfillset(&all);
-    const bool bStarted =
-        pthread_attr_setsigmask_np(&attr, &all) == 0 && pthread_create(&thread, &attr, pfnStart, pParam) == 0;
-    pthread_attr_destroy(&attr);
-    return bStarted;
 }
 
 // The rejection of the timer-number check, out of the operations' way. A
@@ -399,6 +383,7 @@ int CVokTimer::Initialize(int nTimerCount, VokTimerResolution res)
     // the table, so that a check which sees the table sees its count. The
     // sidecar lies outside the engine: taking it changes nothing here.
     vok_stats::CTickStats& stats = vok_sidecar::Claim(this).m_stats;
+    const vok_task::CTask task = vok_sidecar::Find(this)->m_task.task;
     LPVOK_TIMER pTimer = new VOK_TIMER[static_cast<size_t>(nCount)]();
     StoreShared(m_nTimerCount, nCount);
     StoreShared(m_pTimer, pTimer);
@@ -408,8 +393,9 @@ int CVokTimer::Initialize(int nTimerCount, VokTimerResolution res)
     stats.Restart();
 
     vok_clock::Expect();
-    if (!StartTickThread(m_threadID, LordOfTheTimers, this)) {
+    if (const int nError = vok_task::Start(m_threadID, LordOfTheTimers, this, task)) {
         vok_clock::Cancel();
+        errno = nError;
         m_threadID = 0;
         m_bProcessTimers = false;
         VOK_TRACE("CVokTimer::Initialize: Failed to create timer thread!");
@@ -602,6 +588,92 @@ void CVokTimer::ResetStats()
     pOwn->m_stats.Reset();
 }
 
+// The line of an accepted task; nothing to format in the quiet file.
+namespace {
+// A refusal's result, with its reason in errno.
+int Refused(int nError)
+{
+    errno = nError;
+    return 0;
+}
+
+void TraceTask(const vok_task::CTask& task, bool bRunning)
+{
+#if VOKTIMER_DIAGNOSTIC
+    char szPolicy[48] = "policy inherited";
+    if (task.bScheduling)
+        snprintf(szPolicy, sizeof szPolicy, "policy %d, priority %d", task.nPolicy, task.nPriority);
+    char szCpus[16] = "inherited";
+    if (task.bCpus)
+        snprintf(szCpus, sizeof szCpus, "%d", vok_task::CpuCount(task));
+    VOK_TRACE("CVokTimer::SetTask: %s, CPUs: %s, %s.", szPolicy, szCpus, bRunning ? "applied" : "kept for Initialize");
+#else
+    (void)task, (void)bRunning;
+#endif
+}
+} // namespace
+
+// Applied under the lock, which Release holds while it stops the thread:
+// a thread that is running then is joined only after the call. An engine
+// without one tries the task on a thread of its own, so that what the next
+// Initialize would be refused is refused now.
+int CVokTimer::SetTask(int nPolicy, int nPriority, const cpu_set_t* pCpus)
+{
+    vok_task::CTask task;
+    switch (vok_task::Make(nPolicy, nPriority, pCpus, task)) {
+    case vok_task::Fault::kPolicy:
+        VOK_REJECT(this, "SetTask", nPolicy, "CVokTimer::SetTask: invalid policy: %d!", nPolicy);
+        return Refused(EINVAL);
+    case vok_task::Fault::kPriority:
+        VOK_REJECT(this, "SetTask", nPriority, "CVokTimer::SetTask: invalid priority %d for policy %d!", nPriority,
+                   nPolicy);
+        return Refused(EINVAL);
+    case vok_task::Fault::kCpus:
+        VOK_REJECT(this, "SetTask", 0, "CVokTimer::SetTask: empty CPU set!");
+        return Refused(EINVAL);
+    case vok_task::Fault::kNone:
+        break;
+    }
+    vok_task::CTaskSlot* pSlot = nullptr;
+    try {
+        pSlot = &vok_sidecar::Claim(this).m_task;
+    } catch (const std::bad_alloc&) {
+        VOK_REJECT(this, "SetTask", nPolicy, "CVokTimer::SetTask: refused: %s!", strerrordesc_np(ENOMEM));
+        return Refused(ENOMEM);
+    }
+    bool bRunning = false;
+    int nError = 0;
+    {
+        CCallerLock lock(this, m_mutex);
+        bRunning = m_threadID != 0 && m_bProcessTimers;
+        nError = bRunning ? vok_task::Apply(m_threadID, task) : vok_task::Try(task);
+        if (nError == 0)
+            pSlot->task = task;
+    }
+    if (nError != 0) {
+        VOK_REJECT(this, "SetTask", nPolicy, "CVokTimer::SetTask: refused: %s!", strerrordesc_np(nError));
+        return Refused(nError);
+    }
+    TraceTask(task, bRunning);
+    return 1;
+}
+
+// The tick thread writes its ID first thing; one that Initialize has just
+// started is waited for, which takes microseconds.
+pid_t CVokTimer::GetThreadId()
+{
+    const vok_sidecar::CSidecar* const pSidecar = vok_sidecar::Find(this);
+    if (pSidecar == nullptr)
+        return 0;
+    const vok_task::CTaskSlot* const pSlot = &pSidecar->m_task;
+    while (m_bProcessTimers) {
+        if (const pid_t nId = pSlot->nThreadId.load(std::memory_order_acquire))
+            return nId;
+        sched_yield();
+    }
+    return 0;
+}
+
 // The recorder lives in the engine's sidecar (sidecar.h). An engine other
 // than the process-wide one gets its sidecar here if it never had one.
 int CVokTimer::RecordStart(unsigned int nSamples, unsigned int nSignals, unsigned int nEveryTicks)
@@ -722,6 +794,11 @@ void* CVokTimer::LordOfTheTimers(void* pParam)
 {
     CVokTimer& self = *static_cast<CVokTimer*>(pParam);
     t_pTickEngine = &self;
+    // Initialize claimed the engine's sidecar before it started this
+    // thread, and the sidecar stays the engine's until the engine is
+    // destroyed, which joins this thread first: it is always found here.
+    vok_sidecar::CSidecar& sidecar = *vok_sidecar::Find(&self);
+    sidecar.m_task.nThreadId.store(vok_task::ThisThreadId(), std::memory_order_release);
     pthread_setname_np(pthread_self(), "voktimer");
     VOK_TRACE("CVokTimer::LordOfTheTimers: thread enter.");
     // A normal thread's sleep may end up to its timer slack (50 us by
@@ -730,10 +807,6 @@ void* CVokTimer::LordOfTheTimers(void* pParam)
     prctl(PR_SET_TIMERSLACK, 1UL);
     timespec tsDueTime;
     vok_clock::CTickClock clock(self.m_bProcessTimers, tsDueTime);
-    // Initialize claimed the engine's sidecar before it started this
-    // thread, and the sidecar stays the engine's until the engine is
-    // destroyed, which joins this thread first: it is always found here.
-    vok_sidecar::CSidecar& sidecar = *vok_sidecar::Find(&self);
     vok_stats::CTickMeter meter(&self, sidecar.m_stats, self.m_timInterval);
     do {
         AddTimeSpecs(tsDueTime, self.m_timInterval, tsDueTime);
@@ -751,6 +824,7 @@ void* CVokTimer::LordOfTheTimers(void* pParam)
             PublishStats(self);
     } while (self.m_bProcessTimers);
     PublishStats(self);
+    sidecar.m_task.nThreadId.store(0, std::memory_order_release);
     VOK_TRACE("CVokTimer::LordOfTheTimers: thread exit.");
     t_pTickEngine = nullptr;
     return nullptr;

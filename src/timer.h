@@ -9,8 +9,9 @@
 // independent of it and of each other.
 //
 // Thread-safety: the timer, pulse and registration operations, the
-// figures (GetStats, ResetStats) and the recorder (Record...) may be called
-// from any thread, also from within callbacks (RecordDump not there). Initialize() and Release()
+// figures (GetStats, ResetStats), the task (SetTask, GetThreadId) and the
+// recorder (Record...) may be called from any thread, also from within
+// callbacks (RecordDump not there). Initialize() and Release()
 // must not overlap with each other or with any other operation on the same
 // engine, and no callback may call Release() or destroy the engine. A timer
 // callback that calls a second engine holds its own engine's lock: if that
@@ -25,6 +26,8 @@
 #define VOKTIMER_TIMER_H
 
 #include <pthread.h>
+#include <sched.h>
+#include <sys/types.h>
 #include <time.h>
 
 #include <atomic>
@@ -109,6 +112,11 @@ public:
     // the object, which keeps the layout it had before them.
     int GetStats(VOK_TIMER_STATS* pStats);
     void ResetStats();
+
+    // The tick thread's scheduling and CPUs (see VokTimerSetTask) and its
+    // thread ID (see VokTimerGetThreadId); kept outside the object too.
+    int SetTask(int nPolicy, int nPriority, const cpu_set_t* pCpus);
+    pid_t GetThreadId();
 
     // The flight recorder (see VokRecordStart), likewise outside the
     // object.

@@ -108,6 +108,16 @@ void VokTimerResetStats(void)
     g_vokTimer->ResetStats();
 }
 
+int VokTimerSetTask(int nPolicy, int nPriority, const cpu_set_t* pCpus)
+{
+    return g_vokTimer->SetTask(nPolicy, nPriority, pCpus);
+}
+
+pid_t VokTimerGetThreadId(void)
+{
+    return g_vokTimer->GetThreadId();
+}
+
 int VokRecordStart(unsigned int nSamples, unsigned int nSignals, unsigned int nEveryTicks)
 {
     return g_vokTimer->RecordStart(nSamples, nSignals, nEveryTicks);

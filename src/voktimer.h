@@ -36,7 +36,9 @@
  * word or a low pulse.
  *
  * Thread-safety: any thread may call every function except VokTimerInit and
- * VokTimerRelease, which must not overlap with any other call.
+ * VokTimerRelease, which must not overlap with any other call; VokRecordDump
+ * not on a tick thread (in a callback), where the disk would hold up the
+ * tick, and VokRecordTrigger also from a signal handler.
  *
  * Include it as <voktimer/voktimer.h>; link -lvoktimer (quiet) or
  * -lvoktimerd (diagnostic), or use pkg-config or find_package(voktimer).
@@ -50,6 +52,9 @@
 #define VOKTIMER_VERSION_MAJOR 1
 #define VOKTIMER_VERSION_MINOR 0
 #define VOKTIMER_VERSION_PATCH 0
+
+#include <sched.h>     /* cpu_set_t */
+#include <sys/types.h> /* pid_t */
 
 #ifdef __cplusplus
 /* A fixed underlying type keeps every 32-bit value a valid argument in C++. */
@@ -237,6 +242,36 @@ int VokTimerGetStats(VOK_TIMER_STATS* pStats);
  * line then). A tick in progress is the first one counted. */
 void VokTimerResetStats(void);
 
+/* The policy of VokTimerSetTask that sets none: inherited. */
+#define VOKTIMER_TASK_INHERITED (-1)
+
+/* Sets how the tick thread runs: its scheduling policy nPolicy
+ * (SCHED_OTHER, SCHED_FIFO or SCHED_RR) at priority nPriority (0 for
+ * SCHED_OTHER, 1 to 99 for the other two), and, when pCpus is not null,
+ * the CPUs it may run on (made with CPU_ZERO and CPU_SET, which need
+ * _GNU_SOURCE in C). What is not set, a policy of VOKTIMER_TASK_INHERITED
+ * (with priority 0) or a null pCpus, the tick thread inherits from the
+ * thread that calls VokTimerInit, as before the first call, and a running
+ * one keeps what it has. A running tick thread takes the rest at once; all
+ * of it is kept for every later VokTimerInit, whose tick thread starts
+ * with it, until the next call replaces it (VOKTIMER_TASK_INHERITED, 0,
+ * NULL: back to inheriting everything). Returns 1; 0, changing nothing,
+ * with errno set, for a policy outside these or a priority outside the
+ * policy's range (EINVAL), an empty CPU set (EINVAL), a policy this process
+ * may not use (EPERM: the real-time ones need root, CAP_SYS_NICE or an
+ * rtprio limit, ulimit -r), a set without a CPU the process may use
+ * (EINVAL), and no memory (ENOMEM). Without a running tick thread the task
+ * is tried on a short-lived thread, so that the refusal comes now, not
+ * from the next VokTimerInit. Any thread may call it, also a callback. */
+int VokTimerSetTask(int nPolicy, int nPriority, const cpu_set_t* pCpus);
+
+/* The tick thread's ID, as gettid() returns it and chrt -p, taskset -p,
+ * perf -t and voktimer-monitor take it, while the engine is initialised;
+ * 0 before VokTimerInit and after VokTimerRelease, and in a forked child
+ * unless the fork came from a callback (then the child's own tick thread's
+ * ID). Writes no line. */
+pid_t VokTimerGetThreadId(void);
+
 /* ---- The flight recorder: the last seconds of the program's signals ----
  *
  * The tick thread samples the program's own signals (variables, functions
@@ -259,10 +294,8 @@ void VokTimerResetStats(void);
  * samples later, so that a dump shows the time before and after it.
  * Without VokRecordStart the tick does nothing more than test one word.
  *
- * Thread rules: any thread may call these; VokRecordDump not on a tick
- * thread (in a callback), where the disk would hold up the tick, and
- * VokRecordTrigger also from a signal handler. Rejected calls change
- * nothing and return 0; libvoktimerd writes a line for each. */
+ * Rejected calls change nothing and return 0; libvoktimerd writes a line
+ * for each. */
 
 /* The types of a program's signal: int, bool (C's _Bool), unsigned long,
  * and an atomic int (C's _Atomic int, C++'s std::atomic<int>), read with a

@@ -3,6 +3,9 @@
 // again after Initialize; a child forked from a callback keeps ticking on
 // that engine. Each case runs in its own child, judged by its exit status
 // and its output, within a generous time bound.
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -29,6 +32,7 @@ enum ChildResult {
     kInitFailed,            // Initialize in the child did not answer the count
     kNoTimerCall,           // the child's new tick thread did not call back
     kNoPulseCall,           // the pulse callback kept from the parent did not come
+    kWrongThreadId,         // the engine's thread ID is not that of the thread ticking it
 };
 
 // Waits, at most a few seconds, until flag is set.
@@ -443,6 +447,8 @@ void ForkingTimer(int tnum, void*)
         // The lock is usable and the table is the parent's.
         if (tf_test(tnum) != 1 || tw_read(tnum) != 0)
             std::exit(kStillInitialised);
+        if (VokTimerGetThreadId() != static_cast<pid_t>(syscall(SYS_gettid)))
+            std::exit(kWrongThreadId);
         if (++g_fork.child_ticks == kChildTicks)
             std::exit(kChildOk);
     } else if (++g_fork.parent_ticks == 3 && !g_fork.from_pulse) {

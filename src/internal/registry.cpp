@@ -9,6 +9,7 @@
 #include "internal/engine.h"
 #include "internal/mutexfork.h"
 #include "internal/mutexkeep.h"
+#include "internal/sidecar.h"
 
 namespace {
 
@@ -122,6 +123,8 @@ void CVokTimerRegistry::Child()
         return;
     for (CVokTimer* pEngine : *g_pEngines) {
         CLocalMutexFork::Reset(pEngine->m_mutex, true);
+        if (vok_sidecar::CSidecar* pSidecar = vok_sidecar::Find(pEngine))
+            pSidecar->m_task.ForkChild(pEngine == t_pTickEngine);
         if (pEngine != t_pTickEngine)
             CVokTimerTable::ForgetThread(*pEngine);
         else if (t_bInLockedCallback)

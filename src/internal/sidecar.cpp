@@ -77,6 +77,7 @@ void Forget(const void* pEngine)
         pEntry->m_sidecar.m_stats.Invalidate();
         vok_scan::Store(pEntry->m_sidecar.m_scan, nullptr, nullptr, 0);
         vok_rec::Unload(pEntry->m_sidecar.m_recorder);
+        pEntry->m_sidecar.m_task.task = vok_task::CTask();
         pEntry->m_pOwner.store(nullptr, std::memory_order_release);
     }
 }

@@ -1,7 +1,8 @@
 // sidecar.h - what an engine keeps outside its object, whose layout is
 // fixed: its tick's figures (tickstats.h), its lock's turn (lockturn.h),
-// its scan slot (tickscan.h) and its flight recorder (recorder.h), one
-// sidecar per engine, found by the engine's address.
+// its scan slot (tickscan.h), its task (ticktask.h) and its flight
+// recorder (recorder.h), one sidecar per engine, found by the engine's
+// address.
 //
 // An engine gets its sidecar at its first Initialize and keeps it until it
 // is destroyed; a destroyed engine's sidecar goes to the next engine that
@@ -22,6 +23,7 @@
 #include "internal/recorder.h"
 #include "internal/tickscan.h"
 #include "internal/tickstats.h"
+#include "internal/ticktask.h"
 
 namespace vok_sidecar {
 
@@ -30,6 +32,7 @@ struct CSidecar
     vok_stats::CTickStats m_stats;
     vok_turn::CLockTurn m_turn;
     vok_scan::CScanSlot m_scan = {nullptr, nullptr, 0, 0};
+    vok_task::CTaskSlot m_task;
     vok_rec::CSlot m_recorder;
 };
 
@@ -41,7 +44,8 @@ CSidecar* Find(const void* pEngine);
 // The sidecar of pEngine, taken or made now if it had none (std::bad_alloc).
 CSidecar& Claim(const void* pEngine);
 // pEngine is destroyed: its figures become unreadable, its scan slot is
-// emptied, its recorder freed and the sidecar is free for another engine.
+// emptied, its task forgotten, its recorder freed and the sidecar is free
+// for another engine.
 void Forget(const void* pEngine);
 
 // The sidecars' hooks in the process's life (lifecycle.cpp): in a forked
