@@ -22,10 +22,10 @@ needed() {
     echo "ok: $(basename "$1") records $2"
 }
 
-# variant_output PROGRAM LIBRARY OUTPUT: the diagnostic file reports its
-# lock on loading, the quiet one writes nothing of its own.
+# variant_output PROGRAM LIBRARY OUTPUT: a diagnostic file reports its
+# lock on loading, a quiet one writes nothing of its own.
 variant_output() {
-    if [[ $2 == voktimerd ]]; then
+    if [[ $2 == voktimerd || $2 == voktimersimd ]]; then
         grep -qx 'CLocalMutex::Create: Created Mutex (recursive=true)' <<<"$3" ||
             fail "$1 did not load the diagnostic library"
     else
@@ -35,7 +35,7 @@ variant_output() {
 
 cmake --install "$build" --prefix "$prefix" >/dev/null
 libdir=$(dirname "$(find "$prefix" -name libvoktimer.so.1.0.0)")
-for library in voktimer voktimerd voktimersim; do
+for library in voktimer voktimerd voktimersim voktimersimd; do
     file=lib$library.so.1.0.0
     [[ -f $libdir/$file && ! -L $libdir/$file ]] || fail "$file is not installed as a file"
     [[ $(readlink "$libdir/lib$library.so") == "$file" ]] || fail "lib$library.so does not link to $file"
@@ -67,10 +67,10 @@ echo "ok: the tools and their pages are installed; without gnuplot: $message"
 
 # C through pkg-config, seeing only the installed tree.
 export PKG_CONFIG_LIBDIR=$libdir/pkgconfig PKG_CONFIG_PATH=
-for library in voktimer voktimerd voktimersim; do
+for library in voktimer voktimerd voktimersim voktimersimd; do
     program=$work/c_$library
     source=$consumer/consumer.c
-    [[ $library == voktimersim ]] && source=$consumer/consumer_sim.c
+    [[ $library == voktimersim* ]] && source=$consumer/consumer_sim.c
     # shellcheck disable=SC2046
     "$cc" -std=c99 -Wall -Wextra -Wpedantic -Werror "${flags[@]}" -o "$program" "$source" \
         $(pkg-config --cflags --libs "$library")
@@ -102,10 +102,11 @@ cmake -S "$consumer" -B "$work/cmake" -DCMAKE_CXX_COMPILER="$cxx" ${toolchain:+-
     -DCMAKE_C_COMPILER="$cc" -DCMAKE_C_FLAGS="${flags[*]}" \
     -DCMAKE_CXX_FLAGS="${flags[*]}" -DCMAKE_EXE_LINKER_FLAGS="${flags[*]}" >/dev/null
 cmake --build "$work/cmake" >/dev/null
-for variant in q d sim; do
+for variant in q d sim simd; do
     library=voktimer
     [[ $variant == d ]] && library=voktimerd
     [[ $variant == sim ]] && library=voktimersim
+    [[ $variant == simd ]] && library=voktimersimd
     program=$work/cmake/consumer_$variant
     needed "$program" "lib$library.so.1.0.0"
     output=$("$program") || fail "$program: $output"

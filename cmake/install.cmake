@@ -4,7 +4,8 @@
 #
 # Users include <voktimer/voktimer.h> (C) or <voktimer/timer.h> (the engine
 # class), <voktimer/iec.h> (the standard timer and edge blocks, header only),
-# and tests <voktimer/voktimersim.h> (the virtual clock); timer.h finds
+# and tests <voktimer/voktimersim.h> (the virtual clock, in libvoktimersim
+# and libvoktimersimd); timer.h finds
 # mutex.h and voktimer.h beside itself, iec.h both of them.
 include(CMakePackageConfigHelpers)
 
@@ -17,6 +18,7 @@ get_property(VOKTIMER_LIBRARIES GLOBAL PROPERTY VOKTIMER_VARIANTS)
 set(VOKTIMER_SUMMARY_voktimer "quiet variant")
 set(VOKTIMER_SUMMARY_voktimerd "diagnostic variant, prints every notable event")
 set(VOKTIMER_SUMMARY_voktimersim "quiet variant on a virtual clock that tests advance")
+set(VOKTIMER_SUMMARY_voktimersimd "diagnostic variant on a virtual clock that tests advance")
 foreach(library IN LISTS VOKTIMER_LIBRARIES)
   if(NOT DEFINED VOKTIMER_SUMMARY_${library})
     set(VOKTIMER_SUMMARY_${library} "${library}")

@@ -54,7 +54,8 @@ Each library file has its whole file name as its soname.${runtime_files}")
 set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "${PROJECT_DESCRIPTION}: development files
 The headers, the development links, the pkg-config files and the CMake
 package of the voktimer libraries; link libvoktimersim, the library on a
-virtual clock, into the tests of programs that use voktimer; the manual
+virtual clock, into the tests of programs that use voktimer (or
+libvoktimersimd, which also prints every rejected call); the manual
 pages of every function. voktimer-monitor shows the tick figures of the
 engines of a running program (with bpftrace); voktimer-vcd2png draws a
 test's trace as a timing diagram (with gnuplot).")

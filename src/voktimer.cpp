@@ -7,160 +7,177 @@
 
 // The process-wide engine: made at load, ended at unload or exit after
 // every static object of a program that links the library, and never
-// destroyed (lifecycle.cpp).
+// destroyed (lifecycle.cpp). Each function is one counted call
+// (CProcessEngine::Call).
 static vok_life::CProcessEngine g_vokTimer;
 
-extern "C" {
+namespace {
 
 // A C caller cannot catch the table allocation's exception: it is a failed
 // initialisation like any other, and the engine stays as it was.
-int VokTimerInit(int nTimerCount, VokTimerResolution res)
+int InitializeOrZero(CVokTimer& engine, int nTimerCount, VokTimerResolution res)
 {
     try {
-        return g_vokTimer->Initialize(nTimerCount, res);
+        return engine.Initialize(nTimerCount, res);
     } catch (const std::bad_alloc&) {
         return 0;
     }
 }
 
-void VokTimerRelease(void)
+void UnregisterScan(CVokTimer& engine)
 {
-    g_vokTimer->Release();
+    (void)engine.RegisterScanCallback(nullptr, nullptr, 0);
 }
 
-void VokRegisterTimerCallback(int tnum, pfnTIMERCALLBACK pfnCallback, void* pContext)
+} // namespace
+
+extern "C" {
+
+VOK_CALL int VokTimerInit(int nTimerCount, VokTimerResolution res)
 {
-    g_vokTimer->RegisterTimerCallback(tnum, pfnCallback, pContext);
+    return g_vokTimer.Call(InitializeOrZero, nTimerCount, res);
 }
 
-void VokRegisterClockPulseCallback(VokTimerClockPulse cp, pfnPULSECALLBACK pfnCallback, void* pContext)
+VOK_CALL void VokTimerRelease(void)
 {
-    g_vokTimer->RegisterClockPulseCallback(cp, pfnCallback, pContext);
+    return g_vokTimer.Call(&CVokTimer::Release);
 }
 
-void VokUnregisterTimerCallback(int tnum)
+VOK_CALL void VokRegisterTimerCallback(int tnum, pfnTIMERCALLBACK pfnCallback, void* pContext)
 {
-    g_vokTimer->RegisterTimerCallback(tnum, nullptr, nullptr);
+    return g_vokTimer.Call(&CVokTimer::RegisterTimerCallback, tnum, pfnCallback, pContext);
 }
 
-void VokUnregisterClockPulseCallback(VokTimerClockPulse cp)
+VOK_CALL void VokRegisterClockPulseCallback(VokTimerClockPulse cp, pfnPULSECALLBACK pfnCallback, void* pContext)
 {
-    g_vokTimer->RegisterClockPulseCallback(cp, nullptr, nullptr);
+    return g_vokTimer.Call(&CVokTimer::RegisterClockPulseCallback, cp, pfnCallback, pContext);
 }
 
-int tf_test(int tnum)
+VOK_CALL void VokUnregisterTimerCallback(int tnum)
 {
-    return g_vokTimer->tf_test(tnum);
+    return g_vokTimer.Call(&CVokTimer::RegisterTimerCallback, tnum, pfnTIMERCALLBACK{nullptr}, nullptr);
 }
 
-void tf_set(int tnum)
+VOK_CALL void VokUnregisterClockPulseCallback(VokTimerClockPulse cp)
 {
-    g_vokTimer->tf_set(tnum);
+    return g_vokTimer.Call(&CVokTimer::RegisterClockPulseCallback, cp, pfnPULSECALLBACK{nullptr}, nullptr);
 }
 
-void tf_clear(int tnum)
+VOK_CALL int tf_test(int tnum)
 {
-    g_vokTimer->tf_clear(tnum);
+    return g_vokTimer.Call(&CVokTimer::tf_test, tnum);
 }
 
-void tf_store(int tnum, int fset)
+VOK_CALL void tf_set(int tnum)
 {
-    g_vokTimer->tf_store(tnum, fset);
+    return g_vokTimer.Call(&CVokTimer::tf_set, tnum);
 }
 
-unsigned long tw_read(int tnum)
+VOK_CALL void tf_clear(int tnum)
 {
-    return g_vokTimer->tw_read(tnum);
+    return g_vokTimer.Call(&CVokTimer::tf_clear, tnum);
 }
 
-void tw_set(int tnum, unsigned long val)
+VOK_CALL void tf_store(int tnum, int fset)
 {
-    g_vokTimer->tw_set(tnum, val);
+    return g_vokTimer.Call(&CVokTimer::tf_store, tnum, fset);
 }
 
-int cp_test(VokTimerClockPulse cp)
+VOK_CALL unsigned long tw_read(int tnum)
 {
-    return g_vokTimer->cp_test(cp);
+    return g_vokTimer.Call(&CVokTimer::tw_read, tnum);
 }
 
-int VokRegisterScanCallback(pfnSCANCALLBACK pfnScan, void* pContext, unsigned int nEveryTicks)
+VOK_CALL void tw_set(int tnum, unsigned long val)
 {
-    return g_vokTimer->RegisterScanCallback(pfnScan, pContext, nEveryTicks);
+    return g_vokTimer.Call(&CVokTimer::tw_set, tnum, val);
 }
 
-void VokUnregisterScanCallback(void)
+VOK_CALL int cp_test(VokTimerClockPulse cp)
 {
-    g_vokTimer->RegisterScanCallback(nullptr, nullptr, 0);
+    return g_vokTimer.Call(&CVokTimer::cp_test, cp);
 }
 
-int VokTimerGetTime(unsigned long long* pNs)
+VOK_CALL int VokRegisterScanCallback(pfnSCANCALLBACK pfnScan, void* pContext, unsigned int nEveryTicks)
 {
-    return g_vokTimer->GetTime(pNs);
+    return g_vokTimer.Call(&CVokTimer::RegisterScanCallback, pfnScan, pContext, nEveryTicks);
 }
 
-int VokTimerGetStats(VOK_TIMER_STATS* pStats)
+VOK_CALL void VokUnregisterScanCallback(void)
 {
-    return g_vokTimer->GetStats(pStats);
+    return g_vokTimer.Call(UnregisterScan);
 }
 
-void VokTimerResetStats(void)
+VOK_CALL int VokTimerGetTime(unsigned long long* pNs)
 {
-    g_vokTimer->ResetStats();
+    return g_vokTimer.Call(&CVokTimer::GetTime, pNs);
 }
 
-int VokTimerSetTask(int nPolicy, int nPriority, const cpu_set_t* pCpus)
+VOK_CALL int VokTimerGetStats(VOK_TIMER_STATS* pStats)
 {
-    return g_vokTimer->SetTask(nPolicy, nPriority, pCpus);
+    return g_vokTimer.Call(&CVokTimer::GetStats, pStats);
 }
 
-pid_t VokTimerGetThreadId(void)
+VOK_CALL void VokTimerResetStats(void)
 {
-    return g_vokTimer->GetThreadId();
+    return g_vokTimer.Call(&CVokTimer::ResetStats);
 }
 
-int VokRecordStart(unsigned int nSamples, unsigned int nSignals, unsigned int nEveryTicks)
+VOK_CALL int VokTimerSetTask(int nPolicy, int nPriority, const cpu_set_t* pCpus)
 {
-    return g_vokTimer->RecordStart(nSamples, nSignals, nEveryTicks);
+    return g_vokTimer.Call(&CVokTimer::SetTask, nPolicy, nPriority, pCpus);
 }
 
-void VokRecordStop(void)
+VOK_CALL pid_t VokTimerGetThreadId(void)
 {
-    g_vokTimer->RecordStop();
+    return g_vokTimer.Call(&CVokTimer::GetThreadId);
 }
 
-int VokRecordSignal(const char* name, const volatile void* p, VokSimSignalType type)
+VOK_CALL int VokRecordStart(unsigned int nSamples, unsigned int nSignals, unsigned int nEveryTicks)
 {
-    return g_vokTimer->RecordSignal(name, p, type);
+    return g_vokTimer.Call(&CVokTimer::RecordStart, nSamples, nSignals, nEveryTicks);
 }
 
-int VokRecordSampler(const char* name, pfnSIMSAMPLER pfnSample, void* pContext)
+VOK_CALL void VokRecordStop(void)
 {
-    return g_vokTimer->RecordSampler(name, pfnSample, pContext);
+    return g_vokTimer.Call(&CVokTimer::RecordStop);
 }
 
-int VokRecordBlock(const char* name, const volatile int* pQ, const volatile unsigned long* pET)
+VOK_CALL int VokRecordSignal(const char* name, const volatile void* p, VokSimSignalType type)
 {
-    return g_vokTimer->RecordBlock(name, pQ, pET);
+    return g_vokTimer.Call(&CVokTimer::RecordSignal, name, p, type);
 }
 
-int VokRecordArm(const char* name, VokRecordCondition condition, long long nValue, unsigned int nAfter)
+VOK_CALL int VokRecordSampler(const char* name, pfnSIMSAMPLER pfnSample, void* pContext)
 {
-    return g_vokTimer->RecordArm(name, condition, nValue, nAfter);
+    return g_vokTimer.Call(&CVokTimer::RecordSampler, name, pfnSample, pContext);
 }
 
-void VokRecordTrigger(void)
+VOK_CALL int VokRecordBlock(const char* name, const volatile int* pQ, const volatile unsigned long* pET)
 {
-    g_vokTimer->RecordTrigger();
+    return g_vokTimer.Call(&CVokTimer::RecordBlock, name, pQ, pET);
 }
 
-int VokRecordState(void)
+VOK_CALL int VokRecordArm(const char* name, VokRecordCondition condition, long long nValue, unsigned int nAfter)
 {
-    return g_vokTimer->RecordState();
+    return g_vokTimer.Call(&CVokTimer::RecordArm, name, condition, nValue, nAfter);
 }
 
-int VokRecordDump(const char* path)
+// The gate's count and the flag are lock-free atomics: a signal handler may
+// call it.
+VOK_CALL void VokRecordTrigger(void)
 {
-    return g_vokTimer->RecordDump(path);
+    return g_vokTimer.Call(&CVokTimer::RecordTrigger);
+}
+
+VOK_CALL int VokRecordState(void)
+{
+    return g_vokTimer.Call(&CVokTimer::RecordState);
+}
+
+VOK_CALL int VokRecordDump(const char* path)
+{
+    return g_vokTimer.Call(&CVokTimer::RecordDump, path);
 }
 
 } // extern "C"

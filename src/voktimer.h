@@ -376,8 +376,8 @@ typedef enum VokRecordCondition {
  * is not below nSamples. */
 int VokRecordArm(const char* name, VokRecordCondition condition, long long nValue, unsigned int nAfter);
 /* Makes the next sample the trigger, as armed: a watchdog's reaction, a
- * check of the program, or a signal handler (it is async-signal-safe: one
- * lock-free atomic store). Does nothing when no recorder runs or the
+ * check of the program, or a signal handler (it is async-signal-safe:
+ * lock-free atomic operations only). Does nothing when no recorder runs or the
  * trigger has come already. */
 void VokRecordTrigger(void);
 /* The recorder's state: 0 none runs, 1 recording, 2 triggered (the samples

@@ -27,18 +27,26 @@
  * returns at once; a tick thread that sleeps to a deadline still to come
  * ends without ticking again.
  *
+ * libvoktimersimd.so.1.0.0 is the diagnostic library (libvoktimerd) on the
+ * same virtual clock: the same ticks, and on standard output the lines of
+ * libvoktimerd, for every notable event and every rejected call.
+ *
  * Rejected calls change nothing and return 0 (or nothing), as each function
  * says. libvoktimersim is the quiet library: it prints no line for them,
  * neither for these functions nor for those of voktimer.h, so only the
- * result tells.
+ * result tells. libvoktimersimd prints one line for each of them, those of
+ * these functions included ("VokTimerAdvance: invalid advance:
+ * 18446744073709551591 ms!" for a -25), with the one exception that
+ * voktimer.h names (VokTimerGetTime while the engine is not initialised).
  *
  * Thread-safety: any thread except a tick thread may advance, also several
  * at once (the advances then take turns). An advance waits for the tick
  * threads, so it must not be called while the calling thread holds
  * something that a callback waits for.
  *
- * Include it as <voktimer/voktimersim.h> and link -lvoktimersim, through
- * pkg-config voktimersim or the CMake target voktimer::voktimersim.
+ * Include it as <voktimer/voktimersim.h> and link -lvoktimersim (or
+ * -lvoktimersimd), through pkg-config voktimersim (voktimersimd) or the
+ * CMake target voktimer::voktimersim (voktimer::voktimersimd).
  */
 #ifndef VOKTIMER_VOKTIMERSIM_H
 #define VOKTIMER_VOKTIMERSIM_H
@@ -65,7 +73,7 @@ extern "C" {
  * ms) changes nothing instead of ticking for ever. Returns 1 when it
  * advanced; 0, with nothing changed, when it was refused for those bounds,
  * or when called on a tick thread (in a callback), where it would wait for
- * itself. */
+ * itself; libvoktimersimd writes a line for each refusal. */
 int VokTimerAdvance(unsigned long ms);
 
 /* Advances tick by tick until pfnCondition(pContext) returns nonzero, for at
@@ -82,7 +90,9 @@ int VokTimerAdvance(unsigned long ms);
  * once, nothing moves and the condition is not asked, even if it holds
  * already. There is no "no limit": ULONG_MAX is always refused, and a bound
  * of more than LONG_MAX ms, such as 3000000000, that a 64-bit long accepts
- * is refused with a 32-bit one (armhf). */
+ * is refused with a 32-bit one (armhf). libvoktimersimd writes a line for
+ * each refusal, but none for a condition that has not held, which is no
+ * refusal. */
 typedef int (*pfnSIMCONDITION)(void* pContext);
 int VokTimerAdvanceUntil(pfnSIMCONDITION pfnCondition, void* pContext, unsigned long ms);
 
@@ -112,7 +122,9 @@ unsigned long long VokTimerNow(void);
  *
  * The changes are kept in memory and the file is written at
  * VokSimTraceClose. Call these from the test's thread, between advances
- * (or from callbacks). One trace at a time per process. */
+ * (or from callbacks). One trace at a time per process. libvoktimersimd
+ * writes a line for every refused call (the name of a refused signal only
+ * where it is of the trace's form, when it is taken already). */
 
 /* Creates (or empties) the file at path and starts the trace at the current
  * virtual time. Returns 1 when the file is open; 0, changing nothing, when
@@ -149,7 +161,8 @@ int VokSimTraceBlock(const char* name, const volatile int* pQ, const volatile un
 
 /* Writes the dump and closes the file; the next VokSimTraceOpen starts
  * afresh. A write that fails (a full disk) leaves the file empty, never a
- * part of the dump. Does nothing when no trace is open. */
+ * part of the dump (libvoktimersimd says so in a line). Does nothing when
+ * no trace is open. */
 void VokSimTraceClose(void);
 
 #ifdef __cplusplus
@@ -186,16 +199,23 @@ template <typename Block> int SimTraceBlock(const char* name, const Block& block
 #elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
 
 /* C11: VOK_SIM_TRACE(name, p) picks the type by that of p (an int, _Bool,
- * unsigned long or _Atomic int, const or not; any other gives 0);
- * VOK_SIM_TRACE_BLOCK(name, &fb) traces a timer block. */
+ * unsigned long or _Atomic int, const, volatile, both or neither; any other
+ * gives 0); VOK_SIM_TRACE_BLOCK(name, &fb) traces a timer block. */
 /* clang-format off */
-#define VOK_SIM_TRACE(name, p)                                                         \
-    VokSimTraceSignalOf((name), (p),                                                   \
-        _Generic((p), int*: VSST_Int, const int*: VSST_Int,                            \
-                      _Bool*: VSST_Bool, const _Bool*: VSST_Bool,                      \
-                      unsigned long*: VSST_ULong, const unsigned long*: VSST_ULong,    \
-                      _Atomic int*: VSST_AtomicInt, const _Atomic int*: VSST_AtomicInt, \
-                      default: VSST_Invalid))
+#define VOK_SIM_TRACE(name, p)                                                  \
+    VokSimTraceSignalOf((name), (p),                                            \
+        _Generic((p),                                                           \
+            int*: VSST_Int, const int*: VSST_Int,                               \
+            volatile int*: VSST_Int, const volatile int*: VSST_Int,             \
+            _Bool*: VSST_Bool, const _Bool*: VSST_Bool,                         \
+            volatile _Bool*: VSST_Bool, const volatile _Bool*: VSST_Bool,       \
+            unsigned long*: VSST_ULong, const unsigned long*: VSST_ULong,       \
+            volatile unsigned long*: VSST_ULong,                                \
+            const volatile unsigned long*: VSST_ULong,                          \
+            _Atomic int*: VSST_AtomicInt, const _Atomic int*: VSST_AtomicInt,   \
+            volatile _Atomic int*: VSST_AtomicInt,                              \
+            const volatile _Atomic int*: VSST_AtomicInt,                        \
+            default: VSST_Invalid))
 /* clang-format on */
 #define VOK_SIM_TRACE_BLOCK(name, fb) VokSimTraceBlock((name), &(fb)->Q, &(fb)->ET)
 

@@ -295,6 +295,89 @@ static int unload_rounds(int ticking)
     }
     return 1;
 }
+
+/* Round after round: the engine runs with timer 0's flag set, a thread
+ * calls tf_test(0) for as long as it gives 1, and the file is unloaded
+ * while it does; the thread makes no call after its first 0, which the end
+ * gives it. So that a call of the thread is in flight when the end begins,
+ * whatever the machine's load, the end begins while a timer callback holds
+ * the lock for kHoldNs: the thread's call waits behind it, and so does the
+ * end. unload_test's kInFlightRounds. */
+static const int kInFlightRounds = 15;
+static const long kHoldNs = 20000000L;
+
+static pthread_mutex_t caller_mutex = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t caller_changed = PTHREAD_COND_INITIALIZER;
+static int caller_calling; /* 0 until the first call returned, then 1, or -1 when it did not give 1 */
+static int lock_held;      /* the callback holds the lock */
+
+static void set_and_signal(int* flag, int value)
+{
+    pthread_mutex_lock(&caller_mutex);
+    *flag = value;
+    pthread_cond_broadcast(&caller_changed);
+    pthread_mutex_unlock(&caller_mutex);
+}
+
+static void wait_until_set(const int* flag)
+{
+    pthread_mutex_lock(&caller_mutex);
+    while (*flag == 0)
+        pthread_cond_wait(&caller_changed, &caller_mutex);
+    pthread_mutex_unlock(&caller_mutex);
+}
+
+static void* call_until_rejected(void* unused)
+{
+    const int first = api.flag_test(kTickTimer);
+    (void)unused;
+    set_and_signal(&caller_calling, first == 1 ? 1 : -1);
+    if (first == 1)
+        while (api.flag_test(kTickTimer) == 1) {
+        }
+    return NULL;
+}
+
+/* Called once, on the tick thread, with the lock held. */
+static void hold_the_lock(int tnum, void* pContext)
+{
+    struct timespec hold = {0, kHoldNs};
+    (void)tnum;
+    (void)pContext;
+    set_and_signal(&lock_held, 1);
+    nanosleep(&hold, NULL);
+}
+
+static int unload_in_flight(void)
+{
+    int round;
+    for (round = 0; round < kInFlightRounds; ++round) {
+        pthread_t caller;
+        if (round > 0 && !load(library_path))
+            return 0;
+        if (api.init(8, kResolution) != 8) {
+            say("VokTimerInit failed");
+            return 0;
+        }
+        api.flag_set(kTickTimer);
+        caller_calling = 0;
+        lock_held = 0;
+        if (pthread_create(&caller, NULL, call_until_rejected, NULL) != 0)
+            return 0;
+        wait_until_set(&caller_calling);
+        if (caller_calling < 0) {
+            say("the first tf_test(0) did not give 1");
+            return 0;
+        }
+        api.register_timer(kSlowTimer, hold_the_lock, NULL);
+        api.flag_set(kSlowTimer);
+        api.word_set(kSlowTimer, kIncrement);
+        wait_until_set(&lock_held);
+        unload();
+        pthread_join(caller, NULL);
+    }
+    return 1;
+}
 #endif
 
 static int run(const char* scenario)
@@ -343,6 +426,8 @@ static int run(const char* scenario)
         return unload_rounds(0);
     if (strcmp(scenario, "unload-running-rounds") == 0)
         return unload_rounds(1);
+    if (strcmp(scenario, "unload-in-flight") == 0)
+        return unload_in_flight();
 #endif
     say("unknown scenario %s", scenario);
     return 0;

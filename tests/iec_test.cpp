@@ -34,6 +34,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <unistd.h>
+
 #include <voktimer/voktimersim.h>
 #endif
 
@@ -1249,7 +1251,10 @@ TEST_P(Diagrams, TraceTheBlocksSequence)
 {
     const Diagram& d = GetParam();
     const char* dump = std::getenv("VOKTEST_DIAGRAM_DUMP");
-    const std::string path = dump != nullptr ? dump : ::testing::TempDir() + "iec_" + d.name + ".vcd";
+    // The process's own file: the same case runs against every virtual-time
+    // file at once.
+    const std::string path =
+        dump != nullptr ? dump : ::testing::TempDir() + "iec_" + d.name + "_" + std::to_string(getpid()) + ".vcd";
     DiagramScan scan(d);
     ASSERT_EQ(VokSimTraceOpen(path.c_str()), 1) << path;
     const bool edges = d.subject == Subject::Edges;

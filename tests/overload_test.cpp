@@ -74,24 +74,24 @@ testing::AssertionResult Overload(Slow& slow)
     return testing::AssertionSuccess();
 }
 
-// The timer operations, which take the lock, and the figures, which do not;
-// none writes a line.
-void CallOne(CVokTimer& engine, int n)
+// The timer operations on timer tnum, which take the lock, and the figures,
+// which do not; none writes a line.
+void CallOne(CVokTimer& engine, int n, int tnum = 1)
 {
     VOK_TIMER_STATS stats;
     stats.cbSize = sizeof stats;
     switch (n % 5) {
     case 0:
-        engine.tf_set(1);
+        engine.tf_set(tnum);
         break;
     case 1:
-        engine.tw_set(1, 1000);
+        engine.tw_set(tnum, 1000);
         break;
     case 2:
-        (void)engine.tw_read(1);
+        (void)engine.tw_read(tnum);
         break;
     case 3:
-        (void)engine.tf_test(1);
+        (void)engine.tf_test(tnum);
         break;
     default:
         (void)engine.GetStats(&stats);
@@ -155,6 +155,42 @@ TEST(Overload, FourThreadsCallingAtOnce)
             for (int n = 0; n < kCallsEach; ++n)
                 most[static_cast<size_t>(t)] =
                     std::max(most[static_cast<size_t>(t)], slow.CallbacksDuring([&] { CallOne(slow.engine, t + n); }));
+        });
+    for (std::thread& caller : callers)
+        caller.join();
+    slow.engine.Release();
+    for (int t = 0; t < kThreads; ++t)
+        EXPECT_LE(most[static_cast<size_t>(t)], MostCallbacks(slow.hold)) << "thread " << t;
+    voktest::ExpectLines(voktest::WithoutRoutineLines(capture.Take()), {});
+}
+
+// Eight threads calling back to back beside eight slow timers, whose eight
+// callbacks make each tick: every waiter present at a boundary gets in
+// there, so each call still waits for about one callback. While the
+// hand-over counted how often the lock was taken, a thread served once that
+// called again, or a newcomer, could use up the count while a waiter still
+// slept, which then waited two to four callbacks.
+TEST(Overload, EightThreadsBesideEightSlowTimers)
+{
+    constexpr int kThreads = 8;
+    constexpr int kSlowTimers = 8;
+    constexpr int kCallsEach = 4;
+    Slow slow(milliseconds(50));
+    voktest::StdoutCapture capture;
+    ASSERT_EQ(slow.engine.Initialize(kSlowTimers + kThreads, VTR_10ms), kSlowTimers + kThreads);
+    for (int tnum = 0; tnum < kSlowTimers; ++tnum) {
+        slow.engine.RegisterTimerCallback(tnum, HoldTheTick, &slow);
+        slow.engine.tf_set(tnum);
+        slow.engine.tw_set(tnum, 10);
+    }
+    ASSERT_TRUE(voktest::Eventually([&] { return slow.calls.load() >= kSlowTimers + 2; }));
+    std::vector<int> most(kThreads, 0);
+    std::vector<std::thread> callers;
+    for (int t = 0; t < kThreads; ++t)
+        callers.emplace_back([&slow, &most, t] {
+            int& own = most[static_cast<size_t>(t)];
+            for (int n = 0; n < kCallsEach; ++n)
+                own = std::max(own, slow.CallbacksDuring([&] { CallOne(slow.engine, t + n, kSlowTimers + t); }));
         });
     for (std::thread& caller : callers)
         caller.join();

@@ -203,7 +203,9 @@ TEST(Scan, HoldsTheEnginesLockAndCountsInTheTicksWork)
     ASSERT_TRUE(voktest::Eventually([&] { return holder.entered.load(); }));
     engine.tw_read(0);
     EXPECT_TRUE(holder.left.load()) << "tw_read did not wait for the scan";
-    ASSERT_TRUE(voktest::Eventually([&] { return holder.calls.load() > 1; }));
+    // A scan's figures are taken as it returns: once the third has begun,
+    // the first two are in them.
+    ASSERT_TRUE(voktest::Eventually([&] { return holder.calls.load() > 2; }));
     VOK_TIMER_STATS stats = {};
     stats.cbSize = sizeof stats;
     ASSERT_EQ(engine.GetStats(&stats), 1);

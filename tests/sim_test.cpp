@@ -16,6 +16,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +40,7 @@ using voktest::RecordTimer;
 using voktest::Rig;
 using voktest::Tag;
 using voktest::TicksFor;
+namespace text = voktest::text;
 
 constexpr VokTimerResolution kResolutions[] = {VTR_10ms, VTR_25ms, VTR_50ms};
 
@@ -435,8 +437,11 @@ constexpr unsigned long long kClockBoundMs = ULLONG_MAX / 1000000;
 TEST(SimClock, AnAdvancePastTheClocksBoundIsRefused)
 {
     constexpr bool kLongReachesTheBound = sizeof(long) == sizeof(long long);
+    std::optional<voktest::StdoutCapture> capture(std::in_place);
     CVokTimer engine;
+    capture->Take(); // the lock's line
     ASSERT_EQ(engine.Initialize(1, VTR_10ms), 1);
+    voktest::ExpectEngineStarted(*capture);
     ASSERT_EQ(VokTimerAdvance(100), 1);
     const unsigned long long now = VokTimerNow();
     const long negative = -25;
@@ -451,10 +456,14 @@ TEST(SimClock, AnAdvancePastTheClocksBoundIsRefused)
         EXPECT_EQ(VokTimerAdvanceUntil(never, nullptr, ms), 0);
         EXPECT_EQ(VokTimerNow(), now);
         EXPECT_EQ(ClockOf(engine), 100U);
+        voktest::ExpectLines(
+            *capture, {text::InvalidAdvance("VokTimerAdvance", ms), text::InvalidAdvance("VokTimerAdvanceUntil", ms)});
     }
     ASSERT_EQ(VokTimerAdvance(10), 1);
     EXPECT_EQ(ClockOf(engine), 110U);
     engine.Release();
+    voktest::ExpectEngineReleased(*capture);
+    capture.reset(); // the child's refusal writes a line of its own
 
     const voktest::Forked child = voktest::RunForked([] {
         const unsigned long long bound = kClockBoundMs;
@@ -635,6 +644,7 @@ TEST(SimClock, AnAdvanceFromACallbackIsRefused)
         time_moved += VokTimerNow() != before ? 1 : 0;
     };
     Rig rig;
+    voktest::StdoutCapture capture; // within the rig's, until the rig ends
     rig.engine.RegisterClockPulseCallback(VTCP_250ms, RecordPulse, rig.NewTag(nested));
     ASSERT_TRUE(Start(rig, 1, VTR_10ms));
     StartRecorded(rig, 0, 100, nested);
@@ -646,6 +656,8 @@ TEST(SimClock, AnAdvanceFromACallbackIsRefused)
     EXPECT_EQ(calls.load(), 1 + 4); // the timer once, bit 0 at 250, 500, 750 and 1000 ms
     EXPECT_EQ(advanced.load(), 0);
     EXPECT_EQ(time_moved.load(), 0);
+    const std::vector<std::string> refusals = voktest::WithoutRoutineLines(capture.Take());
+    voktest::ExpectLines(refusals, std::vector<std::string>(5, text::AdvanceOnTickThread("VokTimerAdvance")));
 }
 
 // A forked child has none of the parent's tick threads: its advances do
@@ -668,20 +680,25 @@ TEST(SimClock, AForkedChildAdvancesWithoutTheParentsTickThreads)
     engine.Release();
 }
 
-// The virtual-time file is the quiet one: a run with rejected calls writes
-// nothing.
-TEST(SimClock, WritesNothing)
+// libvoktimersim is the quiet file, libvoktimersimd the diagnostic one on
+// the same clock: a run with rejected calls writes nothing in the first and
+// the diagnostic file's lines, in their order, in the second.
+TEST(SimClock, WritesTheLinesOfItsVariant)
 {
     voktest::StdoutCapture capture;
     {
         CVokTimer engine;
+        voktest::ExpectLines(capture, {text::kMutexCreated});
         ASSERT_EQ(engine.Initialize(1, VTR_10ms), 1);
+        voktest::ExpectEngineStarted(capture);
         engine.tf_set(5);
         engine.RegisterClockPulseCallback(VTCP_Invalid, nullptr, nullptr);
         ASSERT_EQ(VokTimerAdvance(500), 1);
+        voktest::ExpectLines(capture, {text::InvalidTimer("tf_set", 5), text::InvalidPulseRegistration(-1)});
         engine.Release();
+        voktest::ExpectEngineReleased(capture);
     }
-    EXPECT_TRUE(capture.Take().empty());
+    voktest::ExpectLines(capture, {text::kMutexReleased});
 }
 
 } // namespace

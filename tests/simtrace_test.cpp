@@ -8,9 +8,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <bitset>
+#include <climits>
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -18,11 +21,13 @@
 
 #include <voktimer/voktimersim.h>
 
+#include "simtrace_c11.h"
 #include "vcdread.h"
 #include "voktest.h"
 
 namespace {
 
+namespace text = voktest::text;
 using voktest::Changes;
 using voktest::Dump;
 using voktest::ReadDump;
@@ -214,6 +219,7 @@ TEST(SimTrace, TakesEveryTypeOfSignalAndABlock)
         int Q = 0;
         unsigned long ET = 0;
     } block;
+    std::optional<voktest::StdoutCapture> capture(std::in_place);
     ASSERT_EQ(VokSimTraceOpen(file.path.c_str()), 1);
     EXPECT_EQ(vok::SimTrace("lamp", &lamp), 1);
     EXPECT_EQ(vok::SimTrace("et", &et), 1);
@@ -227,6 +233,12 @@ TEST(SimTrace, TakesEveryTypeOfSignalAndABlock)
     EXPECT_EQ(VokSimTraceSignalOf("typeless", &source, VSST_Invalid), 0);
     EXPECT_EQ(VokSimTraceSignalOf("typeless", &source, VSST_Last), 0);
     EXPECT_EQ(VokSimTraceSampler("nothing", nullptr, nullptr), 0);
+    voktest::ExpectLines(*capture, {text::SignalTraced("VokSimTraceBlock", "delay.Q"),
+                                    text::SignalTraced("VokSimTraceSignal", "delay.Q"),
+                                    text::InvalidSignalName("VokSimTraceBlock"), text::NullSignal("VokSimTraceBlock"),
+                                    text::InvalidSignalType(VSST_Invalid), text::InvalidSignalType(VSST_Last),
+                                    text::kNullSampler});
+    capture.reset();
     CVokTimer engine;
     ASSERT_EQ(engine.Initialize(1, VTR_10ms), 1);
     lamp = true;
@@ -258,6 +270,49 @@ TEST(SimTrace, TakesEveryTypeOfSignalAndABlock)
     }
 }
 
+// VOK_SIM_TRACE in a C11 program (simtrace_c11.c) takes every supported
+// type, const and volatile ones too, as that type, and refuses any other.
+TEST(SimTrace, TheC11MacroTakesEveryQualifiedType)
+{
+    TempDump file;
+    voktest::StdoutCapture capture;
+    ASSERT_EQ(VokSimTraceOpen(file.path.c_str()), 1);
+    int other = -1;
+    EXPECT_EQ(TraceC11Signals(&other), 13);
+    EXPECT_EQ(other, 0) << "a double";
+    VokSimTraceClose();
+    voktest::ExpectLines(capture, {text::InvalidSignalType(VSST_Invalid)});
+
+    const auto int_bits = [](int value) { return std::bitset<32>(static_cast<unsigned int>(value)).to_string(); };
+    const int ulong_width = static_cast<int>(8 * sizeof(unsigned long));
+    const std::string ulong_bits(8 * sizeof(unsigned long), '1');
+    const std::map<std::string, std::pair<Var, std::string>> expected = {
+        {"int", {{"integer", 32}, int_bits(-3)}},
+        {"const_int", {{"integer", 32}, int_bits(-4)}},
+        {"volatile_int", {{"integer", 32}, int_bits(-5)}},
+        {"const_volatile_int", {{"integer", 32}, int_bits(-6)}},
+        {"bool", {{"wire", 1}, "1"}},
+        {"volatile_bool", {{"wire", 1}, "1"}},
+        {"const_volatile_bool", {{"wire", 1}, "1"}},
+        {"ulong", {{"integer", ulong_width}, ulong_bits}},
+        {"volatile_ulong", {{"integer", ulong_width}, ulong_bits}},
+        {"const_volatile_ulong", {{"integer", ulong_width}, ulong_bits}},
+        {"atomic", {{"integer", 32}, int_bits(-7)}},
+        {"volatile_atomic", {{"integer", 32}, int_bits(-8)}},
+        {"const_volatile_atomic", {{"integer", 32}, int_bits(-9)}},
+    };
+    const Dump dump = ReadDump(file.path);
+    EXPECT_EQ(dump.faults, std::vector<std::string>{});
+    EXPECT_EQ(dump.vars.size(), expected.size());
+    for (const auto& [name, want] : expected) {
+        const std::string full = "program.c11." + name;
+        ASSERT_EQ(dump.vars.count(full), 1U) << full;
+        EXPECT_EQ(dump.vars.at(full).type, want.first.type) << full;
+        EXPECT_EQ(dump.vars.at(full).width, want.first.width) << full;
+        EXPECT_EQ(dump.of(full), (Changes{{0, want.second}})) << full;
+    }
+}
+
 // Until a condition holds, tick by tick of every engine: the clock stops
 // at the tick after which it first held; a bound that passes first leaves
 // the clock at the bound and gives 0.
@@ -286,8 +341,12 @@ TEST(SimTrace, AdvanceUntilStopsOnTheTickWhereTheConditionHolds)
     EXPECT_EQ(VokTimerNow() - start, 150U);
     EXPECT_EQ(VokTimerAdvanceUntil(Never, nullptr, 37), 0);
     EXPECT_EQ(VokTimerNow() - start, 187U);
-    EXPECT_EQ(VokTimerAdvanceUntil(nullptr, nullptr, 10), 0);
-    EXPECT_EQ(VokTimerAdvanceUntil(Never, nullptr, static_cast<unsigned long>(-1)), 0) << "past the bound";
+    {
+        voktest::StdoutCapture capture; // the engines' threads have entered
+        EXPECT_EQ(VokTimerAdvanceUntil(nullptr, nullptr, 10), 0);
+        EXPECT_EQ(VokTimerAdvanceUntil(Never, nullptr, static_cast<unsigned long>(-1)), 0) << "past the bound";
+        voktest::ExpectLines(capture, {text::kNullCondition, text::InvalidAdvance("VokTimerAdvanceUntil", ULONG_MAX)});
+    }
     EXPECT_EQ(VokTimerNow() - start, 187U);
     slow.Release();
     fast.Release();
@@ -295,18 +354,21 @@ TEST(SimTrace, AdvanceUntilStopsOnTheTickWhereTheConditionHolds)
     EXPECT_EQ(VokTimerNow() - start, 687U);
 }
 
-// Bad arguments are refused with 0 and change nothing; a second trace
-// cannot open while one is open; Close without a trace does nothing.
+// Bad arguments are refused with 0 and change nothing, each with its line
+// in the diagnostic file; a second trace cannot open while one is open;
+// Close without a trace does nothing.
 TEST(SimTrace, BadArgumentsAreRefused)
 {
     TempDump file;
     const std::string other = file.path + ".other";
+    const std::string missing = "/nonexistent-directory/trace.vcd";
     int value = 1;
+    std::optional<voktest::StdoutCapture> capture(std::in_place);
     VokSimTraceClose();
     EXPECT_EQ(VokSimTraceSignal("early", &value), 0);
     EXPECT_EQ(VokSimTraceOpen(nullptr), 0);
     EXPECT_EQ(VokSimTraceOpen(""), 0);
-    EXPECT_EQ(VokSimTraceOpen("/nonexistent-directory/trace.vcd"), 0);
+    EXPECT_EQ(VokSimTraceOpen(missing.c_str()), 0);
     ASSERT_EQ(VokSimTraceOpen(file.path.c_str()), 1);
     EXPECT_EQ(VokSimTraceOpen(other.c_str()), 0);
     struct stat st;
@@ -319,6 +381,15 @@ TEST(SimTrace, BadArgumentsAreRefused)
     EXPECT_EQ(VokSimTraceSignal("lamp.red", &value), 1);
     VokSimTraceClose();
     VokSimTraceClose();
+    const std::string signal_fn = "VokSimTraceSignal";
+    voktest::ExpectLines(*capture, {text::TraceNotOpen("VokSimTraceClose"), text::TraceNotOpen(signal_fn),
+                                    text::kTraceInvalidPath, text::kTraceInvalidPath, text::TraceCannotCreate(missing),
+                                    text::kTraceAlreadyOpen, text::InvalidSignalName(signal_fn),
+                                    text::InvalidSignalName(signal_fn), text::InvalidSignalName(signal_fn),
+                                    text::InvalidSignalName(signal_fn), text::InvalidSignalName(signal_fn),
+                                    text::InvalidSignalName(signal_fn), text::NullSignal(signal_fn),
+                                    text::SignalTraced(signal_fn, "motor"), text::TraceNotOpen("VokSimTraceClose")});
+    capture.reset();
 
     const Dump dump = ReadDump(file.path);
     EXPECT_EQ(dump.faults, std::vector<std::string>{});
@@ -344,7 +415,9 @@ TEST(SimTrace, AFailedWriteLeavesAnEmptyFile)
     small.rlim_cur = 4096;
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
     const sighandler_t previous = signal(SIGXFSZ, SIG_IGN);
+    voktest::StdoutCapture capture;
     VokSimTraceClose();
+    voktest::ExpectLines(capture, {text::kTraceWriteFailed});
     signal(SIGXFSZ, previous);
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
     struct stat st;

@@ -17,9 +17,11 @@
 //            have been in use by a thread that did not survive the fork).
 //   Exit     the process-wide engine ends (normal exit, or unload), after
 //            the program's static objects and exit handlers that came after
-//            the library: top to bottom. The engines come first, so that no
-//            tick thread of the process-wide engine uses a part below when
-//            that part ends.
+//            the library: top to bottom. The engines come first (after a
+//            note of the calls so far), so that no tick thread of the
+//            process-wide engine uses a part below when that part ends;
+//            then the calls still in flight, so that none uses a part below
+//            either, nor the file once it is unmapped.
 //   Unload   after every static destructor (at unload, or at the very end
 //            of exit), the library's one end function: bottom to top. What
 //            is given back here no static destructor may use any more.
@@ -32,6 +34,7 @@
 
 #include <cstddef>
 
+#include "internal/engine.h"
 #include "internal/registry.h"
 #include "internal/sidecar.h"
 #include "internal/tickclock.h"
@@ -53,6 +56,9 @@ struct CPart
 };
 
 constexpr CPart kParts[] = {
+    // The process-wide engine's calls as its end begins (callgate.cpp),
+    // before the engines' end, which other threads' calls may overlap.
+    {"calls so far", nullptr, nullptr, nullptr, nullptr, [](CVokTimer&) { vok_gate::g_processCalls.Begin(); }, nullptr},
     // Every engine, the process-wide one and those the program makes: their
     // registry, their locks and tick threads across a fork (registry.cpp);
     // at exit the process-wide engine is released and its lock ended, and
@@ -63,6 +69,15 @@ constexpr CPart kParts[] = {
          CVokTimerRegistry::Exit(process);
      },
      CVokTimerRegistry::Unload},
+    // The process-wide engine's calls in flight (callgate.cpp): their counts
+    // and ways out go outside the file at load; at exit, once the engine is
+    // released, the end waits for the calls that began before it, and lets
+    // the threads that called during it finish (not when it comes from a
+    // callback on the engine's tick thread, which the calls may wait for);
+    // the child forgets the other threads' calls.
+    {"calls", [](CVokTimer&) { vok_gate::g_processCalls.Load(); }, nullptr, nullptr,
+     [] { vok_gate::g_processCalls.ForkChild(); },
+     [](CVokTimer& process) { vok_gate::g_processCalls.End(t_pTickEngine != &process); }, nullptr},
     // What each engine keeps outside its object, the tick's figures, the
     // lock's turn and the scan slot, in one sidecar per engine
     // (sidecar.cpp): the process-wide engine's is taken at load; in the

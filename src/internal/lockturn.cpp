@@ -32,31 +32,34 @@ void WakeAll(std::atomic<unsigned int>& word)
 
 } // namespace
 
-// The count goes down before the served count goes up, so a hand-over that
-// sees the waiters gone sees why. The flag and the served count are a
-// store and a load on each side, in the single total order: either the
-// tick thread sees this waiter served, or this waiter sees it sleeping.
+// Only the holder of the ticket being served moves m_nServed on, once it
+// has the lock. Its store and the load of the tickets or the flag after
+// it, against a newcomer's draw and load of m_nServed (or the hand-over's
+// store of the flag and load of m_nServed), are each a store and a load on
+// both sides in the single total order: either the later waiter sees its
+// turn, or this one sees it and wakes it.
 void CLockTurn::LockWaiting(CLocalMutex& mutex)
 {
-    m_nWaiting.fetch_add(1, std::memory_order_relaxed);
+    const unsigned int nTicket = m_nTickets.fetch_add(1, std::memory_order_seq_cst);
+    for (unsigned int nServed; (nServed = m_nServed.load(std::memory_order_seq_cst)) != nTicket;)
+        SleepWhile(m_nServed, nServed);
     mutex.Lock();
-    m_nWaiting.fetch_sub(1, std::memory_order_seq_cst);
-    m_nServed.fetch_add(1, std::memory_order_seq_cst);
-    if (m_bHandingOver.load(std::memory_order_seq_cst))
+    m_nServed.store(nTicket + 1, std::memory_order_seq_cst);
+    if (m_nTickets.load(std::memory_order_seq_cst) != nTicket + 1 || m_bHandingOver.load(std::memory_order_seq_cst))
         WakeAll(m_nServed);
 }
 
-// Waits until as many waiters as there were have had the lock, or none is
-// left: the ones that came meanwhile are let in at the next boundary, so a
-// steady stream of callers slows the tick down but never stops it.
+// Waits until every ticket drawn before the boundary has had the lock: the
+// ones drawn meanwhile are let in at the next boundary, so a steady stream
+// of callers slows the tick down but never stops it. The tickets count on
+// past any wrap: the difference says how many are still owed.
 void CLockTurn::HandOver()
 {
-    const unsigned int nFirst = m_nServed.load(std::memory_order_seq_cst);
-    const unsigned int nWaiting = static_cast<unsigned int>(m_nWaiting.load(std::memory_order_relaxed));
+    const unsigned int nLast = m_nTickets.load(std::memory_order_seq_cst);
     m_bHandingOver.store(true, std::memory_order_seq_cst);
     for (;;) {
         const unsigned int nServed = m_nServed.load(std::memory_order_seq_cst);
-        if (nServed - nFirst >= nWaiting || m_nWaiting.load(std::memory_order_seq_cst) == 0)
+        if (static_cast<int>(nLast - nServed) <= 0)
             break;
         SleepWhile(m_nServed, nServed);
     }

@@ -6,14 +6,18 @@
 // mutex is not fair: a caller woken by one unlock finds the lock taken
 // again for the next record, and while the tick catches up (a callback
 // slower than the tick) it can lose record after record for seconds. So a
-// caller that finds the lock taken counts itself as waiting, in the
-// engine's turn (kept outside the engine, in its sidecar: sidecar.h), before it
-// blocks, and the tick thread looks at that count after every record it
-// unlocks: one relaxed load while nobody waits; otherwise it waits until
-// the waiters have had the lock before it takes it again. A caller waits
-// at most for the record in progress, whose longest part is one timer
-// callback. A thread that holds the lock already, a timer callback calling
-// its own engine, gets it again at once and is never counted.
+// caller that finds the lock taken draws a ticket, in the engine's turn
+// (kept outside the engine, in its sidecar: sidecar.h), and the waiters take the
+// lock in the order of their tickets. The tick thread looks at the tickets
+// after every record it unlocks: two relaxed loads while nobody waits;
+// otherwise it waits until every ticket drawn before that boundary has had
+// the lock before it takes it again. A ticket names one waiter, so a caller
+// that was served and calls again, or a newcomer, draws a later ticket and
+// cannot stand in for a waiter that is still asleep: however many callers
+// there are, each waits at most for the record in progress, whose longest
+// part is one timer callback, and for the waiters ahead of it. A thread
+// that holds the lock already, a timer callback calling its own engine,
+// gets it again at once and draws no ticket.
 //
 // Thread-safety: CCallerLock on any thread, CRecordLock on the engine's
 // tick thread only (it must not count itself as waiting for its own
@@ -33,23 +37,26 @@ public:
     // The tick thread after each record it unlocked.
     void LetWaitersIn()
     {
-        if (m_nWaiting.load(std::memory_order_relaxed) != 0)
+        if (m_nTickets.load(std::memory_order_relaxed) != m_nServed.load(std::memory_order_relaxed))
             HandOver();
     }
-    // A caller whose try found the lock taken: waits for it, counted.
+    // A caller whose try found the lock taken: waits for it, in turn.
     void LockWaiting(CLocalMutex& mutex);
     // The waiters of the parent are not in the child.
     void ForkChild()
     {
-        m_nWaiting.store(0, std::memory_order_relaxed);
+        m_nTickets.store(0, std::memory_order_relaxed);
+        m_nServed.store(0, std::memory_order_relaxed);
         m_bHandingOver.store(false, std::memory_order_relaxed);
     }
 
 private:
     void HandOver();
 
-    std::atomic<int> m_nWaiting{0};
-    std::atomic<unsigned int> m_nServed{0}; // waiters that got the lock; the hand-over sleeps on it
+    std::atomic<unsigned int> m_nTickets{0}; // drawn so far; the next one is this
+    // Tickets that have had the lock, in order: the next waiter's ticket.
+    // The waiters and the hand-over sleep on it.
+    std::atomic<unsigned int> m_nServed{0};
     std::atomic<bool> m_bHandingOver{false};
 };
 

@@ -18,6 +18,7 @@
 #include <new>
 
 #include "internal/nodestructor.h"
+#include "internal/reject.h"
 #include "internal/tickclock.h"
 #include "voktimersim.h"
 
@@ -46,6 +47,25 @@ unsigned long long MsOf(const timespec& ts)
 {
     return static_cast<unsigned long long>(ts.tv_sec) * kMsPerSecond +
            static_cast<unsigned long long>(ts.tv_nsec / kNsPerMs);
+}
+
+// Whether an advance by nMs from nNowMs stays within both bounds; one that
+// does not is refused with its line.
+bool IsWithinBounds(unsigned long nMs, unsigned long long nNowMs, const char* pszCaller)
+{
+    if (nMs <= kMaxAdvanceMs && nMs <= kMaxNowMs - nNowMs)
+        return true;
+    VOK_REJECT(nullptr, pszCaller, nMs, "%s: invalid advance: %lu ms!", pszCaller, nMs);
+    return false;
+}
+
+// A tick thread's advance would wait for itself.
+bool IsOnTickThread(const char* pszCaller)
+{
+    if (t_pOwnClock == nullptr)
+        return false;
+    VOK_REJECT(nullptr, pszCaller, 0, "%s: called on a timer thread, ignored!", pszCaller);
+    return true;
 }
 
 } // namespace
@@ -140,12 +160,13 @@ public:
         return bTick;
     }
 
-    bool Advance(unsigned long nMs)
+    // pszCaller names the C function for the line of a refusal.
+    bool Advance(unsigned long nMs, const char* pszCaller)
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         // One advance at a time, and never ahead of a thread that is starting.
         m_cvSettled.wait(lock, [this] { return !m_bAdvancing && m_nPendingStarts == 0; });
-        if (nMs > kMaxAdvanceMs || nMs > kMaxNowMs - m_nNowMs)
+        if (!IsWithinBounds(nMs, m_nNowMs, pszCaller))
             return false;
         m_bAdvancing = true;
         m_nTargetMs = m_nNowMs + nMs;
@@ -304,20 +325,25 @@ extern "C" {
 
 int VokTimerAdvance(unsigned long ms)
 {
-    if (vok_clock::t_pOwnClock != nullptr)
+    if (vok_clock::IsOnTickThread("VokTimerAdvance"))
         return 0;
-    return vok_clock::CVirtualClock::Instance().Advance(ms) ? 1 : 0;
+    return vok_clock::CVirtualClock::Instance().Advance(ms, "VokTimerAdvance") ? 1 : 0;
 }
 
 // Each step ends at the next deadline, or at the bound; the condition is
 // asked between the steps, on the caller's thread.
 int VokTimerAdvanceUntil(pfnSIMCONDITION pfnCondition, void* pContext, unsigned long ms)
 {
-    if (vok_clock::t_pOwnClock != nullptr || pfnCondition == nullptr)
+    constexpr const char* pszCaller = "VokTimerAdvanceUntil";
+    if (vok_clock::IsOnTickThread(pszCaller))
         return 0;
+    if (pfnCondition == nullptr) {
+        VOK_REJECT(nullptr, pszCaller, 0, "VokTimerAdvanceUntil: null condition!");
+        return 0;
+    }
     vok_clock::CVirtualClock& clock = vok_clock::CVirtualClock::Instance();
     const unsigned long long nStartMs = clock.Now();
-    if (ms > vok_clock::kMaxAdvanceMs || ms > vok_clock::kMaxNowMs - nStartMs)
+    if (!vok_clock::IsWithinBounds(ms, nStartMs, pszCaller))
         return 0;
     const unsigned long long nEndMs = nStartMs + ms;
     for (;;) {
@@ -327,7 +353,7 @@ int VokTimerAdvanceUntil(pfnSIMCONDITION pfnCondition, void* pContext, unsigned 
         if (nNowMs >= nEndMs)
             return 0;
         const unsigned long long nNextMs = std::min(std::max(clock.NextDueMs(), nNowMs), nEndMs);
-        if (!clock.Advance(static_cast<unsigned long>(nNextMs - nNowMs)))
+        if (!clock.Advance(static_cast<unsigned long>(nNextMs - nNowMs), pszCaller))
             return 0;
     }
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "internal/nodestructor.h"
+#include "internal/reject.h"
 #include "internal/tables.h"
 #include "internal/vcd.h"
 #include "voktimersim.h"
@@ -56,20 +57,26 @@ public:
     bool Open(const char* pszPath)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_fd >= 0 || pszPath == nullptr || pszPath[0] == '\0')
-            return false;
+        if (m_fd >= 0)
+            return Refuse("VokSimTraceOpen", "VokSimTraceOpen: Trace already open!");
+        if (pszPath == nullptr || pszPath[0] == '\0')
+            return Refuse("VokSimTraceOpen", "VokSimTraceOpen: invalid path!");
         m_fd = open(pszPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (m_fd < 0)
+        if (m_fd < 0) {
+            VOK_REJECT(nullptr, "VokSimTraceOpen", 0, "VokSimTraceOpen: cannot create %s!", pszPath);
             return false;
+        }
         m_nOpenMs = VokTimerNow();
         m_bOpen.store(true, std::memory_order_release);
         return true;
     }
 
-    bool AddSignal(const char* pszName, const vok_vcd::CSource& source)
+    // Type VSST_Invalid with pfnSample: a sampling function. pszCaller
+    // names the C function for the line of a refusal.
+    bool AddSignal(const char* pszCaller, const char* pszName, const vok_vcd::CSource& source)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_fd < 0 || !vok_vcd::IsValidName(pszName) || HasSignal(pszName))
+        if (!MayAdd(pszCaller, pszName) || IsTraced(pszCaller, pszName))
             return false;
         Add(pszName, source);
         return true;
@@ -78,11 +85,14 @@ public:
     // A block's Q and ET as name.Q and name.ET, both or neither.
     bool AddBlock(const char* pszName, const volatile int* pQ, const volatile unsigned long* pET)
     {
-        if (pszName == nullptr || pQ == nullptr || pET == nullptr)
+        constexpr const char* pszCaller = "VokSimTraceBlock";
+        if (pQ == nullptr || pET == nullptr)
+            return Refuse(pszCaller, "VokSimTraceBlock: null signal pointer!");
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!MayAdd(pszCaller, pszName))
             return false;
         const std::string strQ = vok_vcd::BlockQ(pszName), strET = vok_vcd::BlockET(pszName);
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_fd < 0 || !vok_vcd::IsValidName(pszName) || HasSignal(strQ) || HasSignal(strET))
+        if (IsTraced(pszCaller, strQ) || IsTraced(pszCaller, strET))
             return false;
         Add(strQ, {pQ, VSST_Int, nullptr, nullptr});
         Add(strET, {pET, VSST_ULong, nullptr, nullptr});
@@ -113,11 +123,15 @@ public:
     void Close()
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_fd < 0)
+        if (m_fd < 0) {
+            Refuse("VokSimTraceClose", "VokSimTraceClose: Trace not open!");
             return;
+        }
         m_bOpen.store(false, std::memory_order_release);
-        if (!vok_vcd::WriteAll(m_fd, Dump()))
+        if (!vok_vcd::WriteAll(m_fd, Dump())) {
+            VOK_TRACE("VokSimTraceClose: Failed to write the dump, file emptied!");
             vok_vcd::Empty(m_fd);
+        }
         close(m_fd);
         m_fd = -1;
         m_dump = vok_vcd::CDump();
@@ -127,7 +141,39 @@ public:
         m_names.clear();
     }
 
+    // A refusal with a line of fixed text; returns false for the caller.
+    static bool Refuse(const char* pszCaller, const char* pszLine)
+    {
+        VOK_REJECT(nullptr, pszCaller, 0, "%s", pszLine);
+        return false;
+    }
+
 private:
+    // A signal may be added while a trace is open, under a name of the
+    // trace's form. The name of a refused one is not written: it may hold
+    // any byte, a line feed too.
+    bool MayAdd(const char* pszCaller, const char* pszName) const
+    {
+        if (m_fd < 0) {
+            VOK_REJECT(nullptr, pszCaller, 0, "%s: Trace not open!", pszCaller);
+            return false;
+        }
+        if (!vok_vcd::IsValidName(pszName)) {
+            VOK_REJECT(nullptr, pszCaller, 0, "%s: invalid signal name!", pszCaller);
+            return false;
+        }
+        return true;
+    }
+
+    // A name of the program's signals is taken once.
+    bool IsTraced(const char* pszCaller, const std::string& strName) const
+    {
+        if (!HasSignal(strName))
+            return false;
+        VOK_REJECT(nullptr, pszCaller, 0, "%s: signal %s already traced!", pszCaller, strName.c_str());
+        return true;
+    }
+
     size_t NewSignal(int nScope, std::string strName)
     {
         ++m_nSignals;
@@ -237,23 +283,42 @@ int VokSimTraceOpen(const char* path)
     return vok_trace::CTrace::Instance().Open(path) ? 1 : 0;
 }
 
+namespace {
+
+// A program's variable, for the function pszCaller.
+int TraceVariable(const char* pszCaller, const char* name, const volatile void* p, VokSimSignalType type)
+{
+    using vok_trace::CTrace;
+    if (p == nullptr) {
+        VOK_REJECT(nullptr, pszCaller, 0, "%s: null signal pointer!", pszCaller);
+        return 0;
+    }
+    if (type <= VSST_Invalid || type >= VSST_Last) {
+        VOK_REJECT(nullptr, pszCaller, type, "%s: invalid signal type: %d!", pszCaller, static_cast<int>(type));
+        return 0;
+    }
+    return CTrace::Instance().AddSignal(pszCaller, name, {p, type, nullptr, nullptr}) ? 1 : 0;
+}
+
+} // namespace
+
 int VokSimTraceSignal(const char* name, const volatile int* p)
 {
-    return VokSimTraceSignalOf(name, p, VSST_Int);
+    return TraceVariable("VokSimTraceSignal", name, p, VSST_Int);
 }
 
 int VokSimTraceSignalOf(const char* name, const volatile void* p, VokSimSignalType type)
 {
-    if (p == nullptr || type <= VSST_Invalid || type >= VSST_Last)
-        return 0;
-    return vok_trace::CTrace::Instance().AddSignal(name, {p, type, nullptr, nullptr}) ? 1 : 0;
+    return TraceVariable("VokSimTraceSignalOf", name, p, type);
 }
 
 int VokSimTraceSampler(const char* name, pfnSIMSAMPLER pfnSample, void* pContext)
 {
+    constexpr const char* pszCaller = "VokSimTraceSampler";
     if (pfnSample == nullptr)
-        return 0;
-    return vok_trace::CTrace::Instance().AddSignal(name, {nullptr, VSST_Invalid, pfnSample, pContext}) ? 1 : 0;
+        return vok_trace::CTrace::Refuse(pszCaller, "VokSimTraceSampler: null sampling function!");
+    return vok_trace::CTrace::Instance().AddSignal(pszCaller, name, {nullptr, VSST_Invalid, pfnSample, pContext}) ? 1
+                                                                                                                  : 0;
 }
 
 int VokSimTraceBlock(const char* name, const volatile int* pQ, const volatile unsigned long* pET)

@@ -19,7 +19,8 @@
 //                                            after the tick that ends a second of its clock, and
 //                                            when its tick thread ends
 //
-// engine is the CVokTimer's address. Built without <sys/sdt.h>
+// engine is the CVokTimer's address (0 in the refusals of the virtual-time
+// file's own functions). Built without <sys/sdt.h>
 // (VOKTIMER_USDT=0) every probe is nothing at all.
 //
 // Thread-safety: a probe keeps no state and fires on whichever thread

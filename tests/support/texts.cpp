@@ -40,6 +40,46 @@ std::string StatsUnknownSize(unsigned int size)
     return "CVokTimer::GetStats: unknown record size: " + std::to_string(size) + "!";
 }
 
+std::string InvalidAdvance(const std::string& function, unsigned long ms)
+{
+    return function + ": invalid advance: " + std::to_string(ms) + " ms!";
+}
+
+std::string AdvanceOnTickThread(const std::string& function)
+{
+    return function + ": called on a timer thread, ignored!";
+}
+
+std::string TraceCannotCreate(const std::string& path)
+{
+    return "VokSimTraceOpen: cannot create " + path + "!";
+}
+
+std::string TraceNotOpen(const std::string& function)
+{
+    return function + ": Trace not open!";
+}
+
+std::string InvalidSignalName(const std::string& function)
+{
+    return function + ": invalid signal name!";
+}
+
+std::string NullSignal(const std::string& function)
+{
+    return function + ": null signal pointer!";
+}
+
+std::string SignalTraced(const std::string& function, const std::string& name)
+{
+    return function + ": signal " + name + " already traced!";
+}
+
+std::string InvalidSignalType(int type)
+{
+    return "VokSimTraceSignalOf: invalid signal type: " + std::to_string(type) + "!";
+}
+
 std::string InvalidCount(int count)
 {
     return "CVokTimer::Initialize: invalid timer count: " + std::to_string(count) + "!";

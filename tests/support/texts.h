@@ -53,6 +53,21 @@ inline const std::string kStatsNeverInitialized = "CVokTimer::GetStats: Timer ne
 inline const std::string kResetNeverInitialized = "CVokTimer::ResetStats: Timer never initialized!";
 std::string StatsUnknownSize(unsigned int size);
 
+// The virtual-time file's own functions, under the name of the refused one.
+std::string InvalidAdvance(const std::string& function, unsigned long ms);
+std::string AdvanceOnTickThread(const std::string& function);
+inline const std::string kNullCondition = "VokTimerAdvanceUntil: null condition!";
+inline const std::string kTraceAlreadyOpen = "VokSimTraceOpen: Trace already open!";
+inline const std::string kTraceInvalidPath = "VokSimTraceOpen: invalid path!";
+std::string TraceCannotCreate(const std::string& path);
+std::string TraceNotOpen(const std::string& function);
+std::string InvalidSignalName(const std::string& function);
+std::string NullSignal(const std::string& function);
+std::string SignalTraced(const std::string& function, const std::string& name);
+std::string InvalidSignalType(int type);
+inline const std::string kNullSampler = "VokSimTraceSampler: null sampling function!";
+inline const std::string kTraceWriteFailed = "VokSimTraceClose: Failed to write the dump, file emptied!";
+
 // The flight recorder.
 std::string RecordStarted(unsigned int samples, unsigned int signals, unsigned int every);
 inline const std::string kRecordStopped = "CVokTimer::RecordStop: Recorder stopped.";
