@@ -140,13 +140,15 @@ bool IsValidPulse(VokTimerClockPulse cp)
 }
 
 // The rejection of the timer-number check, out of the operations' way. A
-// count that a Release cleared meanwhile is no bad timer number: the table
-// is looked at again, and one that went (or was replaced by the next
-// Initialize) means the engine was released under the call.
+// count that a Release cleared meanwhile is no bad timer number: a count of
+// 0 beside a table, or a table that went (or was replaced by the next
+// Initialize) when it is looked at again, means the engine was released
+// under the call. The count tells it also when the next Initialize's table
+// has the address of the one Release freed.
 [[gnu::cold, gnu::noinline]] bool RejectTimer(const void* pEngine, const LPVOK_TIMER& rTable, LPVOK_TIMER pSeen,
-                                              int tnum, const char* pszCaller)
+                                              int nCountSeen, int tnum, const char* pszCaller)
 {
-    if (pSeen == nullptr || LoadShared(rTable) != pSeen)
+    if (pSeen == nullptr || nCountSeen == 0 || LoadShared(rTable) != pSeen)
         VOK_REJECT(pEngine, pszCaller, tnum, "%s: Timer not initialized!", pszCaller);
     else
         VOK_REJECT(pEngine, pszCaller, tnum, "%s: Invalid Timer number: %d", pszCaller, tnum);
@@ -162,9 +164,10 @@ bool IsValidPulse(VokTimerClockPulse cp)
                                               int tnum, const char* pszCaller)
 {
     VOK_TIMER* const pTimer = LoadShared(rTable);
-    if (pTimer != nullptr && tnum >= 0 && tnum < LoadShared(rCount))
+    const int nCount = pTimer != nullptr ? LoadShared(rCount) : 0;
+    if (pTimer != nullptr && tnum >= 0 && tnum < nCount)
         return true;
-    return RejectTimer(pEngine, rTable, pTimer, tnum, pszCaller);
+    return RejectTimer(pEngine, rTable, pTimer, nCount, tnum, pszCaller);
 }
 
 // An operation on timer tnum's record: the check, the lock, the check again

@@ -258,19 +258,23 @@ TEST(Recorder, TakesEveryTypeOfSignalAndABlock)
 // A dump on another thread while the tick goes on, while the recorder is
 // stopped and started again with its signals registered anew, and while
 // the engine is released and initialised again: every dump is whole ticks,
-// so the two signals that each tick writes alike never differ in one.
+// so the two signals that each tick writes alike never differ in one. (A
+// block's two signals are registered in one call: no tick comes between.)
 TEST(Recorder, ADumpRacingTicksAndRegistrationsIsNeverTorn)
 {
     CVokTimer engine;
-    int a = 0, b = 0;
+    struct
+    {
+        int Q = 0;
+        unsigned long ET = 0;
+    } pair;
     std::atomic<bool> stop{false};
     std::atomic<int> dumps{0};
     std::vector<std::string> torn;
     TempFile file("race");
     auto start = [&] {
         EXPECT_EQ(engine.RecordStart(16, 2, 1), 1);
-        EXPECT_EQ(engine.RecordSignal("a", &a, VSST_Int), 1);
-        EXPECT_EQ(engine.RecordSignal("b", &b, VSST_Int), 1);
+        EXPECT_EQ(engine.RecordBlock("pair", &pair.Q, &pair.ET), 1);
     };
     start();
     ASSERT_EQ(engine.Initialize(2, VTR_10ms), 2);
@@ -280,12 +284,15 @@ TEST(Recorder, ADumpRacingTicksAndRegistrationsIsNeverTorn)
                 continue;
             ++dumps;
             const Dump dump = ReadDump(file.path);
-            if (!dump.faults.empty() || dump.of("program.a") != dump.of("program.b"))
+            if (!dump.faults.empty() || dump.of("program.pair.Q") != dump.of("program.pair.ET"))
                 torn.push_back("a dump with a torn tick");
         }
     });
     for (int round = 0; round < 3; ++round) {
-        ASSERT_TRUE(RunTicks(engine, 8, [&](int tick) { a = b = round * 100 + tick; }));
+        ASSERT_TRUE(RunTicks(engine, 8, [&](int tick) {
+            pair.Q = round * 100 + tick;
+            pair.ET = static_cast<unsigned long>(pair.Q);
+        }));
         engine.RecordStop();
         start();
         engine.Release();
