@@ -20,6 +20,13 @@ long long bench::LastWakeNs()
     return t_last_wake;
 }
 
+// The same for a copy of the library loaded into a namespace of its own
+// with this file (scale_benchmark), found there by dlsym.
+extern "C" long long BenchLastDeadlineNs()
+{
+    return t_last_deadline;
+}
+
 extern "C" int clock_nanosleep(clockid_t clock, int flags, const timespec* request, timespec* remain)
 {
     using Sleep = int (*)(clockid_t, int, const timespec*, timespec*);

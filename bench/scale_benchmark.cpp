@@ -6,8 +6,19 @@
 //   floor     a bare clock_nanosleep loop to T0 + k * 10 ms that calls n
 //             function pointers per wake-up (timer slack 1 ns, as the tick
 //             thread's): what no timer library can undercut;
+//   lockfloor the same loop with the locking that the library's contract
+//             asks of a tick: a recursive mutex taken once per record of the
+//             countdown, once for the clock and once per record of the
+//             dispatch (2n + 1 times), each of the n calls re-arming a word
+//             under the lock taken again: what any tick that keeps that
+//             locking must do;
 //   voktimer  the process-wide engine with n timers, each callback re-arming
 //             its own timer with a word of 10 ms;
+//   loaded    the same, from a second copy of the same library file loaded
+//             with dlmopen, in a namespace of its own;
+//   nometer   the same, from the library built without its tick meter
+//             (VOKTIMER_METER=0), loaded likewise: loaded / nometer is what
+//             the tick's figures cost;
 //   libuv     n repeating timers, uv_timer_start(timer, cb, 10, 10);
 //   asio      n steady_timers, each re-armed with expires_at(expiry() + 10ms);
 //   timerfd   n timerfds armed absolute with a 10 ms interval, on one epoll.
@@ -61,6 +72,7 @@
 #endif
 
 #include "bench_clock.h"
+#include "loaded_library.h"
 #include "voktimer.h"
 
 namespace {
@@ -138,6 +150,79 @@ void ExpireOne(Probe& probe, int timer)
 
 // ------------------------------------------------------------ contenders
 
+// The floor of per-record locking; the countdown and dispatch rules are the
+// least a record needs (a word counted down, a call owed).
+struct LockFloorState
+{
+    explicit LockFloorState(Probe& p) : probe(p), words(static_cast<size_t>(p.n), kIntervalMs), owed(words.size())
+    {
+        pthread_mutexattr_t attr;
+        pthread_mutexattr_init(&attr);
+        pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+        pthread_mutex_init(&mutex, &attr);
+        pthread_mutexattr_destroy(&attr);
+    }
+    ~LockFloorState() { pthread_mutex_destroy(&mutex); }
+    Probe& probe;
+    pthread_mutex_t mutex;
+    std::vector<unsigned long> words;
+    std::vector<char> owed;
+};
+
+// The callback's tw_set: a call out of the tick that takes the lock again.
+[[gnu::noipa]] void RearmUnderLock(LockFloorState& state, int i)
+{
+    pthread_mutex_lock(&state.mutex);
+    state.words[static_cast<size_t>(i)] = kIntervalMs;
+    pthread_mutex_unlock(&state.mutex);
+}
+
+void ExpireAndRearm(LockFloorState& state, int i)
+{
+    ExpireOne(state.probe, i);
+    if (!state.probe.Stopping())
+        RearmUnderLock(state, i);
+}
+
+void LockFloor(Probe& probe)
+{
+    prctl(PR_SET_TIMERSLACK, 1UL);
+    LockFloorState state(probe);
+    std::vector<void (*)(LockFloorState&, int)> callbacks(static_cast<size_t>(probe.n), ExpireAndRearm);
+    unsigned long long clock = 0;
+    long long deadline = NowNs();
+    probe.Start(deadline);
+    while (!probe.Stopping()) {
+        deadline += kIntervalNs;
+        const timespec ts = ToTimespec(deadline);
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+        }
+        for (size_t i = 0; i < state.words.size(); ++i) {
+            pthread_mutex_lock(&state.mutex);
+            unsigned long& word = state.words[i];
+            if (word > static_cast<unsigned long>(kIntervalMs)) {
+                word -= kIntervalMs;
+            } else if (word != 0) {
+                word = 0;
+                state.owed[i] = 1;
+            }
+            pthread_mutex_unlock(&state.mutex);
+        }
+        pthread_mutex_lock(&state.mutex);
+        clock += kIntervalMs;
+        asm volatile("" : : "r"(clock) : "memory");
+        pthread_mutex_unlock(&state.mutex);
+        for (size_t i = 0; i < state.words.size(); ++i) {
+            pthread_mutex_lock(&state.mutex);
+            if (state.owed[i] != 0) {
+                state.owed[i] = 0;
+                callbacks[i](state, static_cast<int>(i));
+            }
+            pthread_mutex_unlock(&state.mutex);
+        }
+    }
+}
+
 void Floor(Probe& probe)
 {
     prctl(PR_SET_TIMERSLACK, 1UL);
@@ -186,6 +271,42 @@ void Voktimer(Probe& probe)
     tw_set(0, kIntervalMs);
     WaitForStop(probe);
     VokTimerRelease();
+}
+
+using bench::LoadedLibrary;
+
+struct LoadedRun
+{
+    const LoadedLibrary* library;
+    Probe* probe;
+};
+
+void OnLoadedExpiry(int tnum, void* context)
+{
+    const LoadedRun& run = *static_cast<LoadedRun*>(context);
+    Probe& probe = *run.probe;
+    if (!probe.started.load(std::memory_order_relaxed)) {
+        probe.Start(run.library->last_deadline());
+        for (int i = 0; i < probe.n; ++i)
+            run.library->set_word(i, kIntervalMs);
+        return;
+    }
+    Expire(probe, tnum, 1);
+    if (!probe.Stopping())
+        run.library->set_word(tnum, kIntervalMs);
+}
+
+void RunLoaded(const LoadedLibrary& library, Probe& probe)
+{
+    LoadedRun run{&library, &probe};
+    library.init(probe.n, VTR_10ms);
+    for (int i = 0; i < probe.n; ++i) {
+        library.register_callback(i, OnLoadedExpiry, &run);
+        library.set_flag(i);
+    }
+    library.set_word(0, kIntervalMs);
+    WaitForStop(probe);
+    library.release();
 }
 
 void TimerFds(Probe& probe)
@@ -296,7 +417,17 @@ struct Contender
 
 std::vector<Contender> Contenders()
 {
-    std::vector<Contender> contenders = {{"floor", Floor}, {"voktimer", Voktimer}};
+    std::vector<Contender> contenders = {{"floor", Floor}, {"lockfloor", LockFloor}, {"voktimer", Voktimer}};
+    // Loaded once, kept for the program's life.
+    static const LoadedLibrary loaded = bench::LoadLibraryCopy(BENCH_VOKTIMER_FILE, BENCH_STANDIN_FILE);
+    static const LoadedLibrary nometer = bench::LoadLibraryCopy(BENCH_NOMETER_FILE, BENCH_STANDIN_FILE);
+    for (const auto& [name, library] : {std::pair{"loaded", &loaded}, std::pair{"nometer", &nometer}}) {
+        if (library->error.empty())
+            contenders.push_back({name, [library = library](Probe& probe) { RunLoaded(*library, probe); }});
+        else
+            std::printf("the %s library could not be loaded (%s): its contender is skipped\n", name,
+                        library->error.c_str());
+    }
 #if BENCH_HAVE_LIBUV
     contenders.push_back({"libuv", Libuv});
 #else
@@ -523,6 +654,51 @@ void PrintTable(const std::vector<Result>& results)
     }
 }
 
+// The median over the rounds of a's CPU time against b's in the same round;
+// 0 when either did not run.
+double RoundRatio(const std::vector<Row>& rows, const std::string& a, const std::string& b, int timers)
+{
+    const Row* row_a = nullptr;
+    const Row* row_b = nullptr;
+    for (const Row& row : rows) {
+        if (row.timers == timers && row.name == a)
+            row_a = &row;
+        if (row.timers == timers && row.name == b)
+            row_b = &row;
+    }
+    if (row_a == nullptr || row_b == nullptr)
+        return 0;
+    std::vector<double> ratios;
+    for (size_t r = 0; r < row_a->turns.size() && r < row_b->turns.size(); ++r)
+        if (row_b->turns[r].cpu_ms_per_s > 0)
+            ratios.push_back(row_a->turns[r].cpu_ms_per_s / row_b->turns[r].cpu_ms_per_s);
+    return ratios.empty() ? 0 : Median(ratios);
+}
+
+// The library against the floor of per-record locking, and what its meter
+// costs, at each count; the targets hold at 256 timers.
+void PrintTargets(const std::vector<Row>& rows, const std::vector<int>& counts)
+{
+    struct Target
+    {
+        const char* a;
+        const char* b;
+        double bound;
+    };
+    const Target targets[] = {{"voktimer", "lockfloor", 1.10}, {"loaded", "nometer", 1.03}};
+    std::printf("\nmedians of the per-round CPU ratios:\n");
+    for (const Target& target : targets)
+        for (int n : counts) {
+            const double ratio = RoundRatio(rows, target.a, target.b, n);
+            if (ratio <= 0)
+                continue;
+            std::printf("  %4d %-9s / %-9s %5.2f", n, target.a, target.b, ratio);
+            if (n == 256)
+                std::printf("  (target <= %.2f): %s", target.bound, ratio <= target.bound ? "met" : "MISSED");
+            std::printf("\n");
+        }
+}
+
 // For bench/plot_scale.sh.
 void WriteCsv(const std::string& path, const std::vector<Result>& results)
 {
@@ -627,6 +803,7 @@ int main(int argc, char** argv)
             }
     const std::vector<Result> results = Results(rows);
     PrintTable(results);
+    PrintTargets(rows, options.counts);
     for (const Row& row : rows)
         if (row.name == "voktimer" && !row.turns.empty()) {
             std::printf("\nthe library's tick thread was allowed on CPUs %s (its initialising thread: %s)\n",

@@ -83,13 +83,13 @@ tick | tick-rt)
     ;;
 tick-cost)
     check '
-        /^(voktimer|raw) / && NF >= 4 && $(NF - 2) ~ /^[0-9.]+$/ {
+        /^(voktimer|raw|loaded|nometer) / && NF >= 4 && $(NF - 2) ~ /^[0-9.]+$/ {
             rows++; if (!($(NF - 2) > 0 && $(NF - 1) <= $(NF - 2) && $(NF - 2) <= $NF)) print "FAIL: bad row: " $0
         }
-        /^  voktimer .* median / { ratios++ }
+        /^  (voktimer|loaded) .* median / { ratios++ }
         END {
-            if (rows != 14) print "FAIL: " rows " rows, not 14"
-            if (ratios != 7) print "FAIL: " ratios " ratios, not 7"
+            if (rows != 20) print "FAIL: " rows " rows, not 20"
+            if (ratios != 11) print "FAIL: " ratios " ratios, not 11"
         }'
     ;;
 scale)

@@ -6,8 +6,13 @@
 // time as raw clock_nanosleep loops that make, on every wake-up, the lock
 // operations that the engine must make: 2n+1 uncontended recursive
 // lock/unlock pairs, 8 more on every 25th tick (the pulse ticks), and with
-// callbacks one non-inlined call per timer that makes one more pair (the
-// callback's own tw_set). The raw loops use the tick thread's timer slack.
+// callbacks one non-inlined call per timer that makes one more pair and
+// re-arms a word under it (the callback's own tw_set): the floor of
+// per-record locking. The raw loops use the tick thread's timer slack.
+// Beside them, with callbacks, two more copies of the library's
+// process-wide engine loaded with dlmopen (loaded_library.h): the shipped
+// file ("loaded") and the one built without the tick meter ("nometer"), so
+// that loaded / nometer is what the tick's figures cost.
 // CPU time comes from each thread's CPU clock. The threads take turns, one
 // at a time, round after round; the kernel's share of a wake-up changes from
 // second to second, so the median and the minimum over the turns are shown,
@@ -39,6 +44,7 @@
 #include <vector>
 
 #include "bench_clock.h"
+#include "loaded_library.h"
 #include "timer.h"
 
 namespace {
@@ -121,6 +127,37 @@ void StartEngine(EngineRow& row)
     }
 }
 
+// ------------------------------------------------------------ loaded copies
+
+struct LoadedRow
+{
+    std::string name;
+    int timers = 0;
+    const bench::LoadedLibrary* library = nullptr;
+    TickThreadId id;
+};
+
+void RearmLoaded(int tnum, void* context)
+{
+    static_cast<const bench::LoadedLibrary*>(context)->set_word(tnum, 10);
+}
+
+void StartLoaded(LoadedRow& row)
+{
+    const bench::LoadedLibrary& library = *row.library;
+    library.init(row.timers, VTR_10ms);
+    library.register_callback(0, NoteTickThread, &row.id);
+    library.set_flag(0);
+    library.set_word(0, 10);
+    while (!row.id.known)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int t = 0; t < row.timers; ++t) {
+        library.register_callback(t, RearmLoaded, const_cast<bench::LoadedLibrary*>(row.library));
+        library.set_flag(t);
+        library.set_word(t, 10);
+    }
+}
+
 // ------------------------------------------------------------ raw loops
 
 pthread_mutex_t* NewRecursiveMutex()
@@ -134,9 +171,12 @@ pthread_mutex_t* NewRecursiveMutex()
     return mutex;
 }
 
+unsigned long g_rearmed_word = 0;
+
 [[gnu::noipa]] void CallbackStandIn(pthread_mutex_t* mutex)
 {
     pthread_mutex_lock(mutex);
+    g_rearmed_word = 10;
     pthread_mutex_unlock(mutex);
 }
 
@@ -234,12 +274,37 @@ double MinOf(const std::vector<Row>& rows, const std::string& name)
     return 0;
 }
 
-void PrintRatio(const std::vector<Row>& rows, const std::string& what, const std::string& base, double target)
+// The median over the rounds of the two rows' turns of the same round: the
+// machine's second-to-second changes fall on both.
+double PerRoundOf(const std::vector<Row>& rows, const std::string& what, const std::string& base)
+{
+    const Row* a = nullptr;
+    const Row* b = nullptr;
+    for (const Row& row : rows) {
+        if (row.name == what)
+            a = &row;
+        if (row.name == base)
+            b = &row;
+    }
+    std::vector<double> ratios;
+    for (size_t r = 0; a != nullptr && b != nullptr && r < a->us_per_tick.size() && r < b->us_per_tick.size(); ++r)
+        if (b->us_per_tick[r] > 0)
+            ratios.push_back(a->us_per_tick[r] / b->us_per_tick[r]);
+    return Median(ratios);
+}
+
+// The ratio of the medians, of the minima and the median of the per-round
+// ratios; the target is judged by the first, or with by_round by the last.
+void PrintRatio(const std::vector<Row>& rows, const std::string& what, const std::string& base, double target,
+                bool by_round = false)
 {
     const double median = MedianOf(rows, base) > 0 ? MedianOf(rows, what) / MedianOf(rows, base) : 0;
     const double minimum = MinOf(rows, base) > 0 ? MinOf(rows, what) / MinOf(rows, base) : 0;
-    std::printf("  %-28s / %-30s median %5.2f, min %5.2f (target <= %.1f): %s\n", what.c_str(), base.c_str(), median,
-                minimum, target, median <= target ? "met" : "MISSED");
+    const double per_round = PerRoundOf(rows, what, base);
+    const double judged = by_round ? per_round : median;
+    std::printf("  %-28s / %-30s median %5.2f, min %5.2f, per round %5.2f (target <= %.2f%s): %s\n", what.c_str(),
+                base.c_str(), median, minimum, per_round, target, by_round ? " per round" : "",
+                judged <= target ? "met" : "MISSED");
 }
 
 Row EngineRowOf(EngineRow& engine)
@@ -251,6 +316,18 @@ Row EngineRowOf(EngineRow& engine)
                 return engine.id.thread;
             },
             [&engine] { engine.engine->Release(); },
+            {}};
+}
+
+Row LoadedRowOf(LoadedRow& loaded)
+{
+    return {loaded.name,
+            [&loaded] {
+                loaded.id.known = false;
+                StartLoaded(loaded);
+                return loaded.id.thread;
+            },
+            [&loaded] { loaded.library->release(); },
             {}};
 }
 
@@ -321,11 +398,31 @@ int main(int argc, char** argv)
     for (auto& raw : raws)
         raw->slack = slack;
 
+    static const bench::LoadedLibrary shipped = bench::LoadLibraryCopy(BENCH_VOKTIMER_FILE, BENCH_STANDIN_FILE);
+    static const bench::LoadedLibrary nometer = bench::LoadLibraryCopy(BENCH_NOMETER_FILE, BENCH_STANDIN_FILE);
+    std::vector<std::unique_ptr<LoadedRow>> loaded;
+    for (const auto& [name, library] : {std::pair{"loaded", &shipped}, std::pair{"nometer", &nometer}}) {
+        if (!library->error.empty()) {
+            std::printf("the %s library could not be loaded (%s): its rows are skipped\n", name,
+                        library->error.c_str());
+            continue;
+        }
+        for (int n : {1, 32, 256}) {
+            auto row = std::make_unique<LoadedRow>();
+            row->name = std::string(name) + " " + std::to_string(n) + " + callbacks";
+            row->timers = n;
+            row->library = library;
+            loaded.push_back(std::move(row));
+        }
+    }
+
     std::vector<Row> rows;
     for (size_t i = 0; i < engines.size(); ++i) {
         rows.push_back(EngineRowOf(*engines[i]));
         rows.push_back(RawRowOf(*raws[i]));
     }
+    for (auto& row : loaded)
+        rows.push_back(LoadedRowOf(*row));
     for (int r = 0; r < rounds; ++r)
         for (Row& row : rows)
             MeasureOnce(row, seconds);
@@ -344,6 +441,15 @@ int main(int argc, char** argv)
         const std::string count = std::to_string(n), pairs = std::to_string(2 * n + 1);
         PrintRatio(rows, "voktimer " + count + " running", "raw " + pairs + " pairs", 1.5);
         PrintRatio(rows, "voktimer " + count + " + callbacks", "raw " + pairs + " pairs + " + count + " calls", 1.5);
+    }
+    // The floor of per-record locking and the tick meter's share, at 256
+    // timers.
+    PrintRatio(rows, "voktimer 256 + callbacks", "raw 513 pairs + 256 calls", 1.1, true);
+    for (int n : {1, 32, 256}) {
+        const std::string count = std::to_string(n);
+        if (MedianOf(rows, "nometer " + count + " + callbacks") > 0)
+            PrintRatio(rows, "loaded " + count + " + callbacks", "nometer " + count + " + callbacks",
+                       n == 256 ? 1.03 : 1.05, true);
     }
     return 0;
 }

@@ -111,6 +111,10 @@ check_bpftrace() {
   command_target quit
   wait "$target_pid"
   target_pid=
+  # The last release's event may still be on its way out of bpftrace's
+  # buffers when the target has ended: on a loaded machine an interrupt at
+  # once loses it now and then.
+  wait_for_count "$work/trace" '^release ' 2
   kill -INT "$tracer" 2>/dev/null
   wait "$tracer"
   cat "$work/trace"

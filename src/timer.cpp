@@ -165,7 +165,8 @@ bool IsValidPulse(VokTimerClockPulse cp)
 {
     VOK_TIMER* const pTimer = LoadShared(rTable);
     const int nCount = pTimer != nullptr ? LoadShared(rCount) : 0;
-    if (pTimer != nullptr && tnum >= 0 && tnum < nCount)
+    // One unsigned comparison for 0 <= tnum < count.
+    if (pTimer != nullptr && static_cast<unsigned int>(tnum) < static_cast<unsigned int>(nCount))
         return true;
     return RejectTimer(pEngine, rTable, pTimer, nCount, tnum, pszCaller);
 }
@@ -210,15 +211,20 @@ struct CVokTimerTick
     // The lock is taken per record, never for the whole table (the
     // contract), and a caller that waits for it goes first after each
     // record: it waits for one record at most, a callback at worst.
+    // The table, count and increment are taken once: the locks between the
+    // records would make the compiler load them again for each one.
     static void CountDown(CVokTimer& self, CLockTurn& turn)
     {
-        for (int i = 0; i < self.m_nTimerCount; ++i) {
+        VOK_TIMER* const pTable = self.m_pTimer;
+        const int nCount = self.m_nTimerCount;
+        const unsigned long nIncrement = self.m_nTimerIncrement;
+        for (int i = 0; i < nCount; ++i) {
             CRecordLock lock(self.m_mutex, turn);
-            VOK_TIMER& timer = self.m_pTimer[i];
+            VOK_TIMER& timer = pTable[i];
             if (timer.tf == 0) {
                 timer.tw = 0;
-            } else if (timer.tw > self.m_nTimerIncrement) {
-                timer.tw -= self.m_nTimerIncrement;
+            } else if (timer.tw > nIncrement) {
+                timer.tw -= nIncrement;
             } else if (timer.tw != 0) {
                 timer.tw = 0;
                 if (timer.pfnCallback != nullptr)
@@ -269,18 +275,27 @@ struct CVokTimerTick
 
     // Timer callbacks run with the lock held, so a registration that
     // returns on another thread is never overtaken by the old callback.
+    // The flag's thread-local address is found once per tick, not twice per
+    // callback: a library's thread-local takes a call to find, and the
+    // compiler would rather make that call again after each callback than
+    // keep the address, unless it cannot see what the address is.
     static void DispatchTimers(CVokTimer& self, vok_stats::CTickMeter& meter, CLockTurn& turn)
     {
-        for (int i = 0; i < self.m_nTimerCount; ++i) {
+        bool* pInLockedCallback = &t_bInLockedCallback;
+        __asm__("" : "+r"(pInLockedCallback));
+        bool& bInLockedCallback = *pInLockedCallback;
+        VOK_TIMER* const pTable = self.m_pTimer;
+        const int nCount = self.m_nTimerCount;
+        for (int i = 0; i < nCount; ++i) {
             CRecordLock lock(self.m_mutex, turn);
-            VOK_TIMER& timer = self.m_pTimer[i];
+            VOK_TIMER& timer = pTable[i];
             if (timer.pfnCallback != nullptr && timer.tf != 0 && timer.bCallScheduled && timer.tw == 0) {
                 timer.bCallScheduled = false;
-                t_bInLockedCallback = true;
+                bInLockedCallback = true;
                 meter.CallbackStart(i);
                 timer.pfnCallback(i, timer.pContext);
                 meter.CallbackEnd(i);
-                t_bInLockedCallback = false;
+                bInLockedCallback = false;
             }
         }
     }

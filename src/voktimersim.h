@@ -73,7 +73,8 @@ extern "C" {
  * ms) changes nothing instead of ticking for ever. Returns 1 when it
  * advanced; 0, with nothing changed, when it was refused for those bounds,
  * or when called on a tick thread (in a callback), where it would wait for
- * itself; libvoktimersimd writes a line for each refusal. */
+ * itself. The diagnostic file, libvoktimersimd, writes a line for each
+ * refusal and libvoktimersim none. */
 int VokTimerAdvance(unsigned long ms);
 
 /* Advances tick by tick until pfnCondition(pContext) returns nonzero, for at
@@ -90,9 +91,9 @@ int VokTimerAdvance(unsigned long ms);
  * once, nothing moves and the condition is not asked, even if it holds
  * already. There is no "no limit": ULONG_MAX is always refused, and a bound
  * of more than LONG_MAX ms, such as 3000000000, that a 64-bit long accepts
- * is refused with a 32-bit one (armhf). libvoktimersimd writes a line for
- * each refusal, but none for a condition that has not held, which is no
- * refusal. */
+ * is refused with a 32-bit one (armhf). The diagnostic file,
+ * libvoktimersimd, writes a line for each refusal (none for a condition that
+ * has not held, which is no refusal) and libvoktimersim none. */
 typedef int (*pfnSIMCONDITION)(void* pContext);
 int VokTimerAdvanceUntil(pfnSIMCONDITION pfnCondition, void* pContext, unsigned long ms);
 
@@ -161,8 +162,9 @@ int VokSimTraceBlock(const char* name, const volatile int* pQ, const volatile un
 
 /* Writes the dump and closes the file; the next VokSimTraceOpen starts
  * afresh. A write that fails (a full disk) leaves the file empty, never a
- * part of the dump (libvoktimersimd says so in a line). Does nothing when
- * no trace is open. */
+ * part of the dump. Does nothing when no trace is open. The diagnostic
+ * file, libvoktimersimd, writes a line for either, the failed write and the
+ * call without a trace, and libvoktimersim none. */
 void VokSimTraceClose(void);
 
 #ifdef __cplusplus

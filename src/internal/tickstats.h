@@ -17,6 +17,7 @@
 #include <atomic>
 
 #include "internal/tickclock.h"
+#include "internal/tickcounter.h"
 #include "internal/tickprobes.h"
 #include "voktimer.h"
 
@@ -99,7 +100,20 @@ private:
 // A callback's time is read at its end; its start is the end of the one
 // before when that was the callback of the timer before in the same tick
 // (the lock's hand-over between the two is counted with it), and otherwise
-// read as it starts: one clock read per callback where many expire at once.
+// read as it starts: one stamp per callback where many expire at once. The
+// stamps are the counter's where it is usable (tickcounter.h), else clock
+// reads; the tick's own beginning and end, and so its lateness and work,
+// are clock reads either way.
+//
+// Built with VOKTIMER_METER=0 the meter measures nothing and every figure
+// stays 0: a build for measuring what the meter costs, never shipped.
+#ifndef VOKTIMER_METER
+#define VOKTIMER_METER 1
+#endif
+// The boundaries' work is a few instructions among the callbacks'; a call
+// for it would cost more than it.
+#define VOK_METER_INLINE [[gnu::always_inline]] inline
+
 class CTickMeter
 {
 public:
@@ -112,46 +126,69 @@ public:
     CTickMeter(const CTickMeter&) = delete;
     CTickMeter& operator=(const CTickMeter&) = delete;
 
+    // Whether this tick's callbacks are stamped by the counter.
+    bool UsesCounter() const { return m_bCounter; }
+
     void Begin(const timespec& tsDue)
     {
+        if constexpr (!kMeter)
+            return;
         ++m_nTick;
-        m_nBeginNs = vok_clock::NowNs();
+        if constexpr (vok_counter::kHasCounter) {
+            const unsigned long long nBefore = vok_counter::Read();
+            m_nBeginNs = vok_clock::NowNs();
+            const unsigned long long nAfter = vok_counter::Read();
+            m_bCounter = vok_counter::Usable() && m_calibration.Sample(nBefore, m_nBeginNs, nAfter);
+        } else {
+            m_nBeginNs = vok_clock::NowNs();
+        }
         const unsigned long long nDueNs = vok_clock::NsOf(tsDue);
         // A sleep that failed lets the tick run before its deadline: never
         // early, it counts as on time.
         m_sample.nLatenessNs = m_nBeginNs > nDueNs ? m_nBeginNs - nDueNs : 0;
-        m_sample.nSlowestCallbackNs = 0;
+        m_nSlowestBound = 0;
         m_sample.nSlowestCallbackTimer = -1;
         m_sample.bScanned = false;
         m_nLastTimer = -2;
         VOK_PROBE3(tick_start, m_pEngine, m_nTick, m_sample.nLatenessNs);
     }
 
-    void CallbackStart(int tnum)
+    VOK_METER_INLINE void CallbackStart(int tnum)
     {
+        if constexpr (!kMeter)
+            return;
         VOK_PROBE2(timer_callback_start, m_pEngine, tnum);
         if (tnum != m_nLastTimer + 1)
-            m_nLastEndNs = vok_clock::NowNs();
+            m_nLastEnd = Stamp();
     }
 
-    void CallbackEnd(int tnum)
+    VOK_METER_INLINE void CallbackEnd(int tnum)
     {
-        const unsigned long long nEndNs = vok_clock::NowNs();
-        const unsigned long long nNs = nEndNs - m_nLastEndNs;
-        m_nLastEndNs = nEndNs;
+        if constexpr (!kMeter)
+            return;
+        const unsigned long long nEnd = Stamp();
+        const unsigned long long nStamps = nEnd - m_nLastEnd;
+        m_nLastEnd = nEnd;
         m_nLastTimer = tnum;
-        if (m_sample.nSlowestCallbackTimer < 0 || nNs > m_sample.nSlowestCallbackNs) {
-            m_sample.nSlowestCallbackNs = nNs;
+        // Longer than every callback before it in this tick (the first is).
+        if (nStamps >= m_nSlowestBound) {
+            m_nSlowestBound = nStamps + 1;
             m_sample.nSlowestCallbackTimer = tnum;
         }
-        VOK_PROBE3(timer_callback_end, m_pEngine, tnum, nNs);
+        VOK_PROBE3(timer_callback_end, m_pEngine, tnum, NsOf(nStamps));
     }
 
     // Around the scan's call; nEveryTicks is its period in ticks.
-    void ScanStart() { m_nScanStartNs = vok_clock::NowNs(); }
+    void ScanStart()
+    {
+        if constexpr (kMeter)
+            m_nScanStart = Stamp();
+    }
     void ScanEnd(unsigned int nEveryTicks)
     {
-        m_sample.nScanNs = vok_clock::NowNs() - m_nScanStartNs;
+        if constexpr (!kMeter)
+            return;
+        m_sample.nScanNs = NsOf(Stamp() - m_nScanStart);
         m_sample.nScanPeriodNs = m_nIntervalNs * nEveryTicks;
         m_sample.bScanned = true;
         VOK_PROBE3(scan_end, m_pEngine, m_nTick, m_sample.nScanNs);
@@ -159,7 +196,13 @@ public:
 
     void End()
     {
+        if constexpr (!kMeter)
+            return;
         m_sample.nWorkNs = vok_clock::NowNs() - m_nBeginNs;
+        // A callback and the scan lie within the work, whatever the
+        // calibration's last fraction of a per mille says.
+        m_sample.nSlowestCallbackNs = WithinWork(m_nSlowestBound != 0 ? NsOf(m_nSlowestBound - 1) : 0);
+        m_sample.nScanNs = WithinWork(m_sample.nScanNs);
         m_sample.nIntervalNs = m_nIntervalNs;
         m_stats.Add(m_sample);
         VOK_PROBE3(tick_end, m_pEngine, m_nTick, m_sample.nWorkNs);
@@ -170,13 +213,41 @@ public:
     unsigned long long EndNs() const { return m_nBeginNs + m_sample.nWorkNs; }
 
 private:
+    static constexpr bool kMeter = VOKTIMER_METER != 0;
+
+    // A boundary's stamp, in the units of this tick's stamps; the counter's
+    // read is unordered: it overlaps the callback's last instructions.
+    VOK_METER_INLINE unsigned long long Stamp() const
+    {
+        if constexpr (vok_counter::kHasCounter) {
+            if (m_bCounter)
+                return vok_counter::Read();
+        }
+        return vok_clock::NowNs();
+    }
+    unsigned long long WithinWork(unsigned long long nNs) const
+    {
+        return nNs < m_sample.nWorkNs ? nNs : m_sample.nWorkNs;
+    }
+    VOK_METER_INLINE unsigned long long NsOf(unsigned long long nStamps) const
+    {
+        if constexpr (vok_counter::kHasCounter) {
+            if (m_bCounter)
+                return m_calibration.NsOf(nStamps);
+        }
+        return nStamps;
+    }
+
     const void* const m_pEngine;
     CTickStats& m_stats;
     const unsigned long long m_nIntervalNs;
     unsigned long long m_nTick = 0;
     unsigned long long m_nBeginNs = 0;
-    unsigned long long m_nLastEndNs = 0;
-    unsigned long long m_nScanStartNs = 0;
+    unsigned long long m_nLastEnd = 0;      // stamps
+    unsigned long long m_nSlowestBound = 0; // the slowest callback's stamps + 1; 0 before the first
+    unsigned long long m_nScanStart = 0;
+    bool m_bCounter = false; // this tick's stamps are the counter's
+    vok_counter::CCalibration m_calibration;
     int m_nLastTimer = -2;
     CTickSample m_sample = {};
 };
