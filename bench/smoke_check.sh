@@ -4,7 +4,7 @@
 # up, percentiles in order, the scheduling and CPUs the tick thread ran
 # with). Timing targets are not checked: a short run on a busy machine says
 # nothing about them.
-#   bench/smoke_check.sh operations|tick|tick-rt|tick-cost|scale|overload|sim PROGRAM [ARG...]
+#   bench/smoke_check.sh operations|tick|tick-rt|tick-cost|scale|overload|sim|recorder PROGRAM [ARG...]
 # Exits with the program's status when it fails; 77 from the real-time mode
 # (SCHED_FIFO not permitted) passes through, for CTest to count as skipped.
 set -uo pipefail
@@ -136,6 +136,17 @@ overload)
         END {
             if (!header) print "FAIL: no header"
             if (!("tw_read" in rows) || !("Release" in rows)) print "FAIL: a row is missing"
+        }'
+    ;;
+recorder)
+    check '
+        /^recorder: / { header = 1 }
+        /^(none|tick-rows|8-signals|64-signals) / { rows++; if (!($2 > 0)) print "FAIL: " $0 }
+        /^goal: / { goal = 1 }
+        END {
+            if (!header) print "FAIL: no header"
+            if (rows != 4) print "FAIL: " rows " rows, not 4"
+            if (!goal) print "FAIL: no goal line"
         }'
     ;;
 sim)

@@ -9,7 +9,7 @@
  * run, however loaded the machine is:
  *
  *   cc -std=c11 conveyor_test.c conveyor.c conveyor_iec.c $(pkg-config --cflags --libs voktimersim)
- *   ./a.out [dump.vcd [dump_iec.vcd]]
+ *   ./a.out [dump.vcd [dump_iec.vcd [jam.vcd]]]
  *
  * The test advances to each point of interest and checks the controller's
  * state there, one tick before and on the tick where it must change; at the
@@ -22,6 +22,13 @@
  * pulses go to a value change dump (conveyor.vcd, or the file named by the
  * argument), for GTKWave or tools/voktimer-vcd2png, which draws the timing diagram
  * of docs/usage.md from it.
+ *
+ * The first run also keeps the flight recorder (VokRecordStart), as a
+ * controller in the field would: the outputs and a fault input that the
+ * test raises when the feeder jams, in a ring of the last 6 s. The fault
+ * input's rising edge triggers it, the ring freezes 3 s later, and the test
+ * writes it (conveyor_jam.vcd, or the third argument): the seconds around
+ * the jam, drawn in docs/usage.md too.
  */
 #include <stdio.h>
 #include <string.h>
@@ -47,6 +54,7 @@ static char g_texts[MAX_EVENTS][64];
 static Event g_events[MAX_EVENTS];
 static int g_eventCount;
 static int g_failures;
+static int g_jam; /* the fault input: the feeder jammed */
 
 /* On the tick thread VokTimerNow is the time of the tick in progress. */
 static void RecordEvent(const char* text)
@@ -180,6 +188,36 @@ static int StartTrace(const char* path, Conveyor* conveyor)
     return 1;
 }
 
+/* The recorder runs before the start, as the trace does; 25 ms ticks: 240
+ * samples are 6 s, 120 of them 3 s after the trigger. */
+#define JAM_MS 9750
+static int StartRecorder(Conveyor* conveyor)
+{
+    g_jam = 0;
+    if (!VokRecordStart(240, 8, 1) || !VokRecordSignal("horn", &conveyor->horn, VSST_Int) ||
+        !VokRecordSignal("motor", &conveyor->motor, VSST_Int) ||
+        !VokRecordSignal("sensor", &conveyor->sensor, VSST_Int) ||
+        !VokRecordSignal("lamp", &conveyor->lamp, VSST_Int) || !VokRecordSignal("jam", &g_jam, VSST_Int) ||
+        !VokRecordArm("jam", VRC_Rising, 0, 120)) {
+        printf("FAIL: the recorder does not start\n");
+        return 0;
+    }
+    return 1;
+}
+
+/* Frozen 3 s after the jam, long before the sequence ends. */
+static void DumpRecorder(const char* path)
+{
+    if (VokRecordState() != 3) {
+        printf("FAIL: the recorder is not frozen (state %d)\n", VokRecordState());
+        ++g_failures;
+    } else if (!VokRecordDump(path)) {
+        printf("FAIL: cannot write the recorder's dump %s\n", path);
+        ++g_failures;
+    }
+    VokRecordStop();
+}
+
 /* The two versions of the controller, started on the process-wide engine. */
 static int StartCallbacks(void)
 {
@@ -207,16 +245,18 @@ typedef struct Controller
     void (*stop)(void); /* after VokTimerRelease; may be null */
     Conveyor* conveyor;
     const char* dump; /* the run's dump, unless the command line names one */
+    int recorded;     /* the run keeps the flight recorder */
 } Controller;
 
 static const Controller kControllers[] = {
-    {"callbacks", StartCallbacks, StopCallbacks, &g_conveyor, "conveyor.vcd"},
-    {"blocks", StartBlocks, NULL, &g_conveyorIec.io, "conveyor_iec.vcd"},
+    {"callbacks", StartCallbacks, StopCallbacks, &g_conveyor, "conveyor.vcd", 1},
+    {"blocks", StartBlocks, NULL, &g_conveyorIec.io, "conveyor_iec.vcd", 0},
 };
 
-/* Runs the whole sequence on one controller, tracing it to dump; returns
- * its failures, which it adds to g_failures. */
-static int RunSequence(const Controller* controller, const char* dump)
+/* Runs the whole sequence on one controller, tracing it to dump (and
+ * recording it to jamDump); returns its failures, which it adds to
+ * g_failures. */
+static int RunSequence(const Controller* controller, const char* dump, const char* jamDump)
 {
     const int checks = (int)(sizeof kChecks / sizeof kChecks[0]);
     const int failuresBefore = g_failures;
@@ -226,6 +266,8 @@ static int RunSequence(const Controller* controller, const char* dump)
     g_start = VokTimerNow();
     if (!StartTrace(dump, controller->conveyor))
         return ++g_failures;
+    if (controller->recorded && !StartRecorder(controller->conveyor))
+        return ++g_failures;
     if (!controller->start()) {
         printf("FAIL: VokTimerInit\n");
         VokSimTraceClose();
@@ -234,12 +276,16 @@ static int RunSequence(const Controller* controller, const char* dump)
     for (int i = 0; i < checks; ++i) {
         AdvanceTo(kChecks[i].ms);
         CheckState(controller->conveyor, &kChecks[i]);
+        if (kChecks[i].ms == JAM_MS)
+            g_jam = 1;
     }
     CheckBeltStops(controller->conveyor);
     VokTimerRelease();
     if (controller->stop != NULL)
         controller->stop();
     VokSimTraceClose();
+    if (controller->recorded)
+        DumpRecorder(jamDump);
     CheckEvents();
     printf("conveyor_test (%s): %d checks and %d events over %.2f s of virtual time in %.1f ms: %s\n", controller->name,
            checks + 1, g_eventCount, (double)BELT_STOPS_MS / 1e3, MillisecondsSince(&wall),
@@ -326,8 +372,9 @@ static int RunHang(void)
 
 int main(int argc, char** argv)
 {
+    const char* jamDump = argc > 3 ? argv[3] : "conveyor_jam.vcd";
     for (int i = 0; i < (int)(sizeof kControllers / sizeof kControllers[0]); ++i)
-        RunSequence(&kControllers[i], argc > i + 1 ? argv[i + 1] : kControllers[i].dump);
+        RunSequence(&kControllers[i], argc > i + 1 ? argv[i + 1] : kControllers[i].dump, jamDump);
     RunHang();
     return g_failures == 0 ? 0 : 1;
 }

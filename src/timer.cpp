@@ -12,6 +12,7 @@
 
 #include "internal/engine.h"
 #include "internal/lockturn.h"
+#include "internal/recorder.h"
 #include "internal/registry.h"
 #include "internal/reject.h"
 #include "internal/sidecar.h"
@@ -140,13 +141,15 @@ bool IsValidPulse(VokTimerClockPulse cp)
 }
 
 // The rejection of the timer-number check, out of the operations' way. A
-// count that a Release cleared meanwhile is no bad timer number: the table
-// is looked at again, and one that went (or was replaced by the next
-// Initialize) means the engine was released under the call.
+// count that a Release cleared meanwhile is no bad timer number: a count of
+// 0 beside a table, or a table that went (or was replaced by the next
+// Initialize) when it is looked at again, means the engine was released
+// under the call. The count tells it also when the next Initialize's table
+// has the address of the one Release freed.
 [[gnu::cold, gnu::noinline]] bool RejectTimer(const void* pEngine, const LPVOK_TIMER& rTable, LPVOK_TIMER pSeen,
-                                              int tnum, const char* pszCaller)
+                                              int nCountSeen, int tnum, const char* pszCaller)
 {
-    if (pSeen == nullptr || LoadShared(rTable) != pSeen)
+    if (pSeen == nullptr || nCountSeen == 0 || LoadShared(rTable) != pSeen)
         VOK_REJECT(pEngine, pszCaller, tnum, "%s: Timer not initialized!", pszCaller);
     else
         VOK_REJECT(pEngine, pszCaller, tnum, "%s: Invalid Timer number: %d", pszCaller, tnum);
@@ -162,10 +165,11 @@ bool IsValidPulse(VokTimerClockPulse cp)
                                               int tnum, const char* pszCaller)
 {
     VOK_TIMER* const pTimer = LoadShared(rTable);
+    const int nCount = pTimer != nullptr ? LoadShared(rCount) : 0;
     // One unsigned comparison for 0 <= tnum < count.
-    if (pTimer != nullptr && static_cast<unsigned int>(tnum) < static_cast<unsigned int>(LoadShared(rCount)))
+    if (pTimer != nullptr && static_cast<unsigned int>(tnum) < static_cast<unsigned int>(nCount))
         return true;
-    return RejectTimer(pEngine, rTable, pTimer, tnum, pszCaller);
+    return RejectTimer(pEngine, rTable, pTimer, nCount, tnum, pszCaller);
 }
 
 // An operation on timer tnum's record: the check, the lock, the check again
@@ -333,6 +337,21 @@ struct CVokTimerTick
         for (int k = 0; k < VTCP_Last; ++k)
             sample.pulses[k] = static_cast<unsigned char>(self.cp_test(static_cast<VokTimerClockPulse>(k)));
         vok_trace::Ticked(self, sample, clock);
+    }
+
+    // The recorder samples after the tick's last step and its figures, under
+    // the lock, which keeps the table and the program's registrations
+    // still; only a program with a recorder gets here, and the call stays out
+    // of the tick's loop.
+    [[gnu::noinline, gnu::cold]] static void Record(CVokTimer& self, CLockTurn& turn, vok_rec::CSlot& slot,
+                                                    const vok_stats::CTickMeter& meter)
+    {
+        const vok_stats::CTickSample& tick = meter.Last();
+        const vok_rec::CTickRows rows = {meter.EndNs(), tick.nLatenessNs, tick.nWorkNs,
+                                         tick.nWorkNs > tick.nIntervalNs};
+        CRecordLock lock(self.m_mutex, turn);
+        vok_rec::Sample(slot, self.m_pTimer, self.m_nTimerCount, self.m_nClockPulse.load(std::memory_order_relaxed),
+                        rows);
     }
 };
 
@@ -758,6 +777,96 @@ pid_t CVokTimer::GetThreadId()
     return 0;
 }
 
+// The recorder lives in the engine's sidecar (sidecar.h). An engine other
+// than the process-wide one gets its sidecar here if it never had one.
+int CVokTimer::RecordStart(unsigned int nSamples, unsigned int nSignals, unsigned int nEveryTicks)
+{
+    vok_sidecar::CSidecar* pSidecar;
+    try {
+        pSidecar = &vok_sidecar::Claim(this);
+    } catch (const std::bad_alloc&) {
+        VOK_REJECT(this, "RecordStart", 0, "CVokTimer::RecordStart: out of memory!");
+        return 0;
+    }
+    CCallerLock lock(this, m_mutex);
+    return vok_rec::Start(this, pSidecar->m_recorder, nSamples, nSignals, nEveryTicks);
+}
+
+void CVokTimer::RecordStop()
+{
+    vok_sidecar::CSidecar* const pSidecar = vok_sidecar::Find(this);
+    if (pSidecar == nullptr)
+        return;
+    vok_rec::CSlot* const pSlot = &pSidecar->m_recorder;
+    vok_rec::CRecorder* pRecorder;
+    {
+        CCallerLock lock(this, m_mutex);
+        pRecorder = vok_rec::Detach(*pSlot);
+    }
+    if (pRecorder == nullptr)
+        return;
+    vok_rec::Free(*pSlot, pRecorder);
+    VOK_TRACE("CVokTimer::RecordStop: Recorder stopped.");
+}
+
+// The registrations take the lock that the tick samples under.
+namespace {
+vok_rec::CSlot& RecorderSlot(const void* pEngine)
+{
+    static vok_rec::CSlot s_none;
+    vok_sidecar::CSidecar* const pSidecar = vok_sidecar::Find(pEngine);
+    return pSidecar != nullptr ? pSidecar->m_recorder : s_none;
+}
+} // namespace
+
+int CVokTimer::RecordSignal(const char* pszName, const volatile void* p, VokSimSignalType type)
+{
+    CCallerLock lock(this, m_mutex);
+    return vok_rec::AddSignal(this, RecorderSlot(this), "RecordSignal", pszName, {p, type, nullptr, nullptr}, false);
+}
+
+int CVokTimer::RecordSampler(const char* pszName, pfnSIMSAMPLER pfnSample, void* pContext)
+{
+    CCallerLock lock(this, m_mutex);
+    return vok_rec::AddSignal(this, RecorderSlot(this), "RecordSampler", pszName,
+                              {nullptr, VSST_Invalid, pfnSample, pContext}, true);
+}
+
+int CVokTimer::RecordBlock(const char* pszName, const volatile int* pQ, const volatile unsigned long* pET)
+{
+    CCallerLock lock(this, m_mutex);
+    return vok_rec::AddBlock(this, RecorderSlot(this), pszName, pQ, pET);
+}
+
+int CVokTimer::RecordArm(const char* pszName, VokRecordCondition condition, long long nValue, unsigned int nAfter)
+{
+    CCallerLock lock(this, m_mutex);
+    return vok_rec::Arm(this, RecorderSlot(this), pszName, condition, nValue, nAfter);
+}
+
+// No lock and no line: a signal handler may call it.
+void CVokTimer::RecordTrigger()
+{
+    if (vok_sidecar::CSidecar* pSidecar = vok_sidecar::Find(this))
+        vok_rec::Trigger(pSidecar->m_recorder);
+}
+
+int CVokTimer::RecordState()
+{
+    return vok_rec::State(RecorderSlot(this));
+}
+
+// A dump writes a file: never on a tick thread, whose ticks would wait.
+int CVokTimer::RecordDump(const char* pszPath)
+{
+    if (t_pTickEngine != nullptr) {
+        VOK_REJECT(this, "RecordDump", 0, "CVokTimer::RecordDump: called on the timer thread, refused!");
+        errno = EDEADLK;
+        return 0;
+    }
+    return vok_rec::Dump(this, RecorderSlot(this), pszPath);
+}
+
 // The timer-number check of the operations (CheckTimer), as a member.
 bool CVokTimer::ValidateTimer(int tnum, const char* pszCaller)
 {
@@ -817,6 +926,8 @@ void* CVokTimer::LordOfTheTimers(void* pParam)
         meter.End();
         if (pWatch != nullptr)
             pWatch->End(meter.WorkNs());
+        if (vok_rec::AnyRecorder())
+            CVokTimerTick::Record(self, sidecar.m_turn, sidecar.m_recorder, meter);
         if constexpr (vok_trace::kTraced) // not even a nop in the shipped files
             CVokTimerTick::Trace(self, clock);
         if (self.m_nClockCount % kStatsEveryMs == 0)

@@ -9,8 +9,9 @@
 // independent of it and of each other.
 //
 // Thread-safety: the timer, pulse and registration operations, the
-// figures (GetStats, ResetStats) and the task (SetTask, GetThreadId) may be
-// called from any thread, also from within callbacks. Initialize() and Release()
+// figures (GetStats, ResetStats), the task (SetTask, GetThreadId) and the
+// recorder (Record...) may be called from any thread, also from within
+// callbacks (RecordDump not there). Initialize() and Release()
 // must not overlap with each other or with any other operation on the same
 // engine, and no callback may call Release() or destroy the engine. A timer
 // callback that calls a second engine holds its own engine's lock: if that
@@ -118,6 +119,18 @@ public:
     pid_t GetThreadId();
     // The watchdog (see VokTimerSetWatchdog), kept outside the object too.
     int SetWatchdog(unsigned long nTimeMs, unsigned int nSensitivity, pfnWATCHDOGCALLBACK pfnReaction, void* pContext);
+
+    // The flight recorder (see VokRecordStart), likewise outside the
+    // object.
+    int RecordStart(unsigned int nSamples, unsigned int nSignals, unsigned int nEveryTicks);
+    void RecordStop();
+    int RecordSignal(const char* pszName, const volatile void* p, VokSimSignalType type);
+    int RecordSampler(const char* pszName, pfnSIMSAMPLER pfnSample, void* pContext);
+    int RecordBlock(const char* pszName, const volatile int* pQ, const volatile unsigned long* pET);
+    int RecordArm(const char* pszName, VokRecordCondition condition, long long nValue, unsigned int nAfter);
+    void RecordTrigger();
+    int RecordState();
+    int RecordDump(const char* pszPath);
 
 private:
     // The steps of one tick, kept out of the class's exported interface.

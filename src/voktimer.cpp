@@ -139,4 +139,51 @@ VOK_CALL int VokTimerSetWatchdog(unsigned long nTimeMs, unsigned int nSensitivit
     return g_vokTimer.Call(&CVokTimer::SetWatchdog, nTimeMs, nSensitivity, pfnReaction, pContext);
 }
 
+VOK_CALL int VokRecordStart(unsigned int nSamples, unsigned int nSignals, unsigned int nEveryTicks)
+{
+    return g_vokTimer.Call(&CVokTimer::RecordStart, nSamples, nSignals, nEveryTicks);
+}
+
+VOK_CALL void VokRecordStop(void)
+{
+    return g_vokTimer.Call(&CVokTimer::RecordStop);
+}
+
+VOK_CALL int VokRecordSignal(const char* name, const volatile void* p, VokSimSignalType type)
+{
+    return g_vokTimer.Call(&CVokTimer::RecordSignal, name, p, type);
+}
+
+VOK_CALL int VokRecordSampler(const char* name, pfnSIMSAMPLER pfnSample, void* pContext)
+{
+    return g_vokTimer.Call(&CVokTimer::RecordSampler, name, pfnSample, pContext);
+}
+
+VOK_CALL int VokRecordBlock(const char* name, const volatile int* pQ, const volatile unsigned long* pET)
+{
+    return g_vokTimer.Call(&CVokTimer::RecordBlock, name, pQ, pET);
+}
+
+VOK_CALL int VokRecordArm(const char* name, VokRecordCondition condition, long long nValue, unsigned int nAfter)
+{
+    return g_vokTimer.Call(&CVokTimer::RecordArm, name, condition, nValue, nAfter);
+}
+
+// The gate's count and the flag are lock-free atomics: a signal handler may
+// call it.
+VOK_CALL void VokRecordTrigger(void)
+{
+    return g_vokTimer.Call(&CVokTimer::RecordTrigger);
+}
+
+VOK_CALL int VokRecordState(void)
+{
+    return g_vokTimer.Call(&CVokTimer::RecordState);
+}
+
+VOK_CALL int VokRecordDump(const char* path)
+{
+    return g_vokTimer.Call(&CVokTimer::RecordDump, path);
+}
+
 } // extern "C"

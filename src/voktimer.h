@@ -36,7 +36,9 @@
  * word or a low pulse.
  *
  * Thread-safety: any thread may call every function except VokTimerInit and
- * VokTimerRelease, which must not overlap with any other call.
+ * VokTimerRelease, which must not overlap with any other call; VokRecordDump
+ * not on a tick thread (in a callback), where the disk would hold up the
+ * tick, and VokRecordTrigger also from a signal handler.
  *
  * Include it as <voktimer/voktimer.h>; link -lvoktimer (quiet) or
  * -lvoktimerd (diagnostic), or use pkg-config or find_package(voktimer).
@@ -330,6 +332,126 @@ typedef void (*pfnWATCHDOGCALLBACK)(const VOK_TIMER_WATCHDOG_EVENT* pEvent, void
  * May be called from any thread, also from a callback or the reaction. */
 int VokTimerSetWatchdog(unsigned long nTimeMs, unsigned int nSensitivity, pfnWATCHDOGCALLBACK pfnReaction,
                         void* pContext);
+/* ---- The flight recorder: the last seconds of the program's signals ----
+ *
+ * The tick thread samples the program's own signals (variables, functions
+ * and timer blocks of <voktimer/iec.h>), the engine's pulse bits and timer
+ * flags, and its own lateness, work and overruns after every tick's last
+ * callback and scan (or every n-th tick) into a ring of the last nSamples
+ * samples, taken once when the recording starts: sampling allocates
+ * nothing, makes no system call and takes no lock but the engine's own. A
+ * dump writes the ring from the calling thread as a value change dump
+ * (VCD, IEEE 1364), as the virtual-time trace does (voktimersim.h), for
+ * GTKWave or tools/voktimer-vcd2png, while the tick goes on; it holds whole
+ * ticks only. Its times are microseconds of CLOCK_MONOTONIC (in
+ * libvoktimersim of the virtual clock) from the first sample in it
+ * ($timescale 1 us): scope engine0 holds the pulse bits (cp_250ms ...), per
+ * timer its flag (tN_tf) and whether its word has run out (tN_expired),
+ * and the tick's lateness_ns, work_ns and overrun (docs/usage.md,
+ * "Watching the tick"); scope program the program's signals, unknown (x)
+ * before the first sample after their registration. A trigger (an edge or
+ * a value of a signal, or a call) freezes the ring a chosen number of
+ * samples later, so that a dump shows the time before and after it.
+ * Without VokRecordStart the tick does nothing more than test one word.
+ *
+ * Rejected calls change nothing and return 0; libvoktimerd writes a line
+ * for each. */
+
+/* The types of a program's signal: int, bool (C's _Bool), unsigned long,
+ * and an atomic int (C's _Atomic int, C++'s std::atomic<int>), read with a
+ * relaxed load. The names come from the virtual-time trace (voktimersim.h),
+ * which shares them. */
+/* clang-format off */
+typedef enum VokSimSignalType {
+    VSST_Invalid = 0,
+    VSST_Int = 1,
+    VSST_Bool = 2,
+    VSST_ULong = 3,
+    VSST_AtomicInt = 4,
+    VSST_Last = 5
+} VokSimSignalType;
+/* clang-format on */
+
+/* A signal whose value a function returns, called with its context on the
+ * thread that samples; it must not call the recorder's (or the trace's)
+ * functions. */
+typedef long long (*pfnSIMSAMPLER)(void* pContext);
+
+/* Starts the process-wide engine's recorder: a ring of nSamples samples
+ * (1 to 1000000) of at most nSignals program signals (0 to 4096), one
+ * sample after every nEveryTicks-th tick (1 or more), all its memory taken
+ * and written through now: nSamples * (13 + nSignals) * 8 bytes, at most
+ * 256 MiB. It may start before VokTimerInit and records across VokTimerRelease
+ * and the next VokTimerInit. Returns 1; 0, changing nothing, for a count
+ * outside those bounds, memory that could not be taken, or a recorder that
+ * runs already (VokRecordStop ends it). */
+int VokRecordStart(unsigned int nSamples, unsigned int nSignals, unsigned int nEveryTicks);
+/* Ends the recorder and frees its memory, after a dump in progress on
+ * another thread; the next VokRecordStart starts afresh. Does nothing when
+ * none runs. */
+void VokRecordStop(void);
+
+/* Adds the variable at p of the given type, under name, to the recorded
+ * signals, sampled from the next tick on; p must stay valid while the
+ * recorder runs with the engine initialised. The name is printable ASCII
+ * without spaces and not starting with '$' (motor, t_start, lamp.red).
+ * Returns 1 when added; 0 when no recorder runs, name or p is null, the
+ * name is not of that form, the type is outside VSST_Int to
+ * VSST_AtomicInt, a signal of that name is recorded already, or all
+ * nSignals places are taken. */
+int VokRecordSignal(const char* name, const volatile void* p, VokSimSignalType type);
+/* A signal whose value pfnSample(pContext) returns, called on the tick
+ * thread after its tick. As VokRecordSignal otherwise; 0 for a null
+ * pfnSample. */
+int VokRecordSampler(const char* name, pfnSIMSAMPLER pfnSample, void* pContext);
+/* A timer block's outputs as the two signals name.Q and name.ET:
+ * VokRecordBlock("delay", &ton.Q, &ton.ET). Returns 1 when both were
+ * added; 0, adding neither, as for VokRecordSignal. */
+int VokRecordBlock(const char* name, const volatile int* pQ, const volatile unsigned long* pET);
+
+/* What triggers the recorder (VokRecordArm): only a call of
+ * VokRecordTrigger, or also a signal's rising edge (from 0 to another
+ * value), falling edge (to 0) or a sample in which it takes a value after
+ * one in which it had another. */
+/* clang-format off */
+typedef enum VokRecordCondition {
+    VRC_Invalid = 0,
+    VRC_Call = 1,
+    VRC_Rising = 2,
+    VRC_Falling = 3,
+    VRC_Value = 4,
+    VRC_Last = 5
+} VokRecordCondition;
+/* clang-format on */
+
+/* Arms the trigger: the first sample in which the condition holds for the
+ * recorded signal name (with VRC_Value: takes nValue; name is not read for
+ * VRC_Call), or the first one after a VokRecordTrigger, is the trigger,
+ * and the ring freezes nAfter samples later: it keeps the nSamples - 1 -
+ * nAfter samples before the trigger (as many as were taken), the trigger's
+ * own and nAfter after it, until the next VokRecordArm, which starts
+ * recording again. Until the first arming, a call freezes the ring at
+ * once. Returns 1; 0, changing nothing, when no recorder runs, condition is
+ * outside VRC_Call to VRC_Value, name is not a recorded signal, or nAfter
+ * is not below nSamples. */
+int VokRecordArm(const char* name, VokRecordCondition condition, long long nValue, unsigned int nAfter);
+/* Makes the next sample the trigger, as armed: a watchdog's reaction, a
+ * check of the program, or a signal handler (it is async-signal-safe:
+ * lock-free atomic operations only). Does nothing when no recorder runs or the
+ * trigger has come already. */
+void VokRecordTrigger(void);
+/* The recorder's state: 0 none runs, 1 recording, 2 triggered (the samples
+ * after the trigger still to come), 3 frozen. */
+int VokRecordState(void);
+
+/* Writes the ring as a VCD to the file at path (created, or emptied first),
+ * from the calling thread, while the tick goes on; the ring stays as it
+ * was. A write that fails (a full disk) leaves the file empty, never a part
+ * of the dump. Returns 1 when written; 0, with errno set, when no recorder
+ * runs (EINVAL), path is null or empty (EINVAL), called on a tick thread
+ * (EDEADLK), or the file could not be created or written (open's or
+ * write's errno, which libvoktimerd's line names). */
+int VokRecordDump(const char* path);
 
 #ifdef __cplusplus
 }

@@ -153,19 +153,9 @@ int VokSimTraceOpen(const char* path);
  * already has a signal of that name. */
 int VokSimTraceSignal(const char* name, const volatile int* p);
 
-/* The types of a program's signal for VokSimTraceSignalOf: int, bool
- * (C's _Bool), unsigned long, and an atomic int (C's _Atomic int, C++'s
- * std::atomic<int>), read with a relaxed load. */
-/* clang-format off */
-typedef enum VokSimSignalType {
-    VSST_Invalid = 0,
-    VSST_Int = 1,
-    VSST_Bool = 2,
-    VSST_ULong = 3,
-    VSST_AtomicInt = 4,
-    VSST_Last = 5
-} VokSimSignalType;
-/* clang-format on */
+/* The types of a program's signal for VokSimTraceSignalOf, VokSimSignalType
+ * (VSST_Int, VSST_Bool, VSST_ULong, VSST_AtomicInt), are those of the
+ * recorder's signals in voktimer.h, and so is pfnSIMSAMPLER. */
 
 /* As VokSimTraceSignal, for the variable at p of the given type; also 0
  * for a type outside VSST_Int to VSST_AtomicInt. */
@@ -175,7 +165,6 @@ int VokSimTraceSignalOf(const char* name, const volatile void* p, VokSimSignalTy
  * that samples (a tick thread, after its tick, or the caller now); it must
  * not call the trace's functions. As VokSimTraceSignal otherwise; 0 for a
  * null pfnSample. */
-typedef long long (*pfnSIMSAMPLER)(void* pContext);
 int VokSimTraceSampler(const char* name, pfnSIMSAMPLER pfnSample, void* pContext);
 
 /* A timer block's outputs (<voktimer/iec.h>) as the two signals name.Q and

@@ -47,6 +47,7 @@ void ForkChildOf(CSidecar& sidecar)
 {
     sidecar.m_stats.ForkChild();
     sidecar.m_turn.ForkChild();
+    vok_rec::ForkChild(sidecar.m_recorder);
 }
 
 } // namespace
@@ -84,6 +85,7 @@ void Forget(const void* pEngine)
     if (CEntry* pEntry = FindEntry(pEngine)) {
         pEntry->m_sidecar.m_stats.Invalidate();
         vok_scan::Store(pEntry->m_sidecar.m_scan, nullptr, nullptr, 0);
+        vok_rec::Unload(pEntry->m_sidecar.m_recorder);
         pEntry->m_sidecar.m_task.task = vok_task::CTask();
         pEntry->m_pOwner.store(nullptr, std::memory_order_release);
     }
@@ -110,6 +112,7 @@ void Unload()
             pKept = pEntry;
         } else {
             delete pEntry->m_sidecar.m_pWatch.load(std::memory_order_relaxed);
+            vok_rec::Unload(pEntry->m_sidecar.m_recorder);
             delete pEntry;
         }
         pEntry = pNext;

@@ -1,7 +1,8 @@
 // sidecar.h - what an engine keeps outside its object, whose layout is
 // fixed: its tick's figures (tickstats.h), its lock's turn (lockturn.h),
-// its scan slot (tickscan.h), its task (ticktask.h) and its watchdog
-// (tickwatch.h), one sidecar per engine, found by the engine's address.
+// its scan slot (tickscan.h), its task (ticktask.h), its watchdog
+// (tickwatch.h) and its flight recorder (recorder.h), one sidecar per
+// engine, found by the engine's address.
 //
 // An engine gets its sidecar at its first Initialize and keeps it until it
 // is destroyed; a destroyed engine's sidecar goes to the next engine that
@@ -21,6 +22,7 @@
 #include <atomic>
 
 #include "internal/lockturn.h"
+#include "internal/recorder.h"
 #include "internal/tickscan.h"
 #include "internal/tickstats.h"
 #include "internal/ticktask.h"
@@ -40,6 +42,7 @@ struct CSidecar
     // Made by the first SetWatchdog (tickwatch.h) and kept while the
     // library is loaded; null for an engine that never had a watchdog.
     std::atomic<vok_watch::CWatchSlot*> m_pWatch{nullptr};
+    vok_rec::CSlot m_recorder;
 };
 
 // The process-wide engine's sidecar, in static storage and never freed, so
@@ -50,13 +53,15 @@ CSidecar* Find(const void* pEngine);
 // The sidecar of pEngine, taken or made now if it had none (std::bad_alloc).
 CSidecar& Claim(const void* pEngine);
 // pEngine is destroyed: its figures become unreadable, its scan slot is
-// emptied, its task forgotten and the sidecar is free for another engine.
+// emptied, its task forgotten, its recorder freed and the sidecar is free
+// for another engine.
 void Forget(const void* pEngine);
 
 // The sidecars' hooks in the process's life (lifecycle.cpp): in a forked
-// child, every figures' writer's turn is given back and every lock turn
-// forgets the parent's waiters; at unload, the sidecars whose figures no
-// tick thread writes are freed.
+// child, every figures' writer's turn is given back, every lock turn
+// forgets the parent's waiters and every recorder's ring is emptied; at
+// unload, the sidecars whose figures no tick thread writes are freed, with
+// their recorders.
 void ForkChild();
 void Unload();
 

@@ -8,9 +8,7 @@
 // every run.
 #include "internal/simtrace.h"
 
-#include <errno.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +20,7 @@
 #include "internal/nodestructor.h"
 #include "internal/reject.h"
 #include "internal/tables.h"
+#include "internal/vcd.h"
 #include "voktimersim.h"
 
 namespace vok_trace {
@@ -30,26 +29,6 @@ namespace {
 
 // The pulse bits' signals, named as the enumerators of VokTimerClockPulse.
 using vok_tables::kPulseNames;
-
-// One line of the dump's header: a 1-bit wire unless the signal ever took
-// a value other than 0 and 1, then a 32-bit integer.
-struct CSignal
-{
-    int nScope; // -1: the program's; else the index of the engine
-    std::string strName;
-    int nWidth;               // bits of an integer's value
-    bool bKnown;              // a value has been recorded
-    unsigned long long nLast; // the last value recorded, in nWidth bits
-    size_t nLastChange;       // its index in the changes
-    bool bBoolean;            // every value was 0 or 1
-};
-
-struct CChange
-{
-    unsigned long long nTimeMs;
-    size_t nSignal;
-    unsigned long long nValue;
-};
 
 // The signals of one engine object, in the order of its first tick clock's
 // registration among the others.
@@ -61,80 +40,12 @@ struct CEngine
     std::vector<size_t> timerSignals; // per timer: flag, then run out
 };
 
-// A program's signal: a variable of one of the types, or a function.
+// A program's signal and its index in the dump.
 struct CProgramSignal
 {
-    const volatile void* pValue;
-    VokSimSignalType type;
-    pfnSIMSAMPLER pfnSample;
-    void* pContext;
+    vok_vcd::CSource source;
     size_t nSignal;
-
-    // The value in the signal's width (two's complement for a negative one).
-    unsigned long long Read() const
-    {
-        switch (type) {
-        case VSST_Bool:
-            return *static_cast<const volatile bool*>(pValue) ? 1 : 0;
-        case VSST_ULong:
-            return *static_cast<const volatile unsigned long*>(pValue);
-        case VSST_AtomicInt:
-            return static_cast<unsigned int>(
-                __atomic_load_n(static_cast<const int*>(const_cast<const void*>(pValue)), __ATOMIC_RELAXED));
-        case VSST_Int:
-            return static_cast<unsigned int>(*static_cast<const volatile int*>(pValue));
-        default:
-            return static_cast<unsigned long long>(pfnSample(pContext));
-        }
-    }
 };
-
-// The bits of a signal's values as the dump declares it.
-int WidthOf(VokSimSignalType type)
-{
-    switch (type) {
-    case VSST_ULong:
-        return static_cast<int>(8 * sizeof(unsigned long));
-    case VSST_Invalid: // a sampler
-        return 64;
-    default:
-        return 32;
-    }
-}
-
-// The trace's name for a signal, as a VCD reader sees it: printable, no
-// space, not a keyword.
-bool IsValidName(const char* pszName)
-{
-    if (pszName == nullptr || pszName[0] == '\0' || pszName[0] == '$')
-        return false;
-    for (const char* p = pszName; *p != '\0'; ++p) {
-        if (*p <= ' ' || *p > '~')
-            return false;
-    }
-    return true;
-}
-
-// Identifier codes: base 94 over the printable characters '!' to '~'.
-std::string CodeOf(size_t nIndex)
-{
-    std::string strCode;
-    do {
-        strCode += static_cast<char>('!' + nIndex % 94);
-        nIndex /= 94;
-    } while (nIndex != 0);
-    return strCode;
-}
-
-std::string BinaryOf(unsigned long long nBits)
-{
-    std::string strBits;
-    do {
-        strBits.insert(strBits.begin(), (nBits & 1U) != 0 ? '1' : '0');
-        nBits >>= 1;
-    } while (nBits != 0);
-    return strBits;
-}
 
 class CTrace
 {
@@ -162,15 +73,12 @@ public:
 
     // Type VSST_Invalid with pfnSample: a sampling function. pszCaller
     // names the C function for the line of a refusal.
-    bool AddSignal(const char* pszCaller, const char* pszName, const CProgramSignal& rSignal)
+    bool AddSignal(const char* pszCaller, const char* pszName, const vok_vcd::CSource& source)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (!MayAdd(pszCaller, pszName) || IsTraced(pszCaller, pszName))
             return false;
-        CProgramSignal signal = rSignal;
-        signal.nSignal = NewSignal(-1, pszName, WidthOf(signal.type));
-        m_program.push_back(signal);
-        Record(VokTimerNow(), signal.nSignal, signal.Read());
+        Add(pszName, source);
         return true;
     }
 
@@ -183,15 +91,11 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         if (!MayAdd(pszCaller, pszName))
             return false;
-        const std::string strQ = std::string(pszName) + ".Q", strET = std::string(pszName) + ".ET";
+        const std::string strQ = vok_vcd::BlockQ(pszName), strET = vok_vcd::BlockET(pszName);
         if (IsTraced(pszCaller, strQ) || IsTraced(pszCaller, strET))
             return false;
-        for (const CProgramSignal& signal : {CProgramSignal{pQ, VSST_Int, nullptr, nullptr, 0},
-                                             CProgramSignal{pET, VSST_ULong, nullptr, nullptr, 0}}) {
-            m_program.push_back(signal);
-            m_program.back().nSignal = NewSignal(-1, signal.type == VSST_Int ? strQ : strET, WidthOf(signal.type));
-            Record(VokTimerNow(), m_program.back().nSignal, m_program.back().Read());
-        }
+        Add(strQ, {pQ, VSST_Int, nullptr, nullptr});
+        Add(strET, {pET, VSST_ULong, nullptr, nullptr});
         return true;
     }
 
@@ -207,13 +111,13 @@ public:
         const bool bFresh = nStartMs >= m_nOpenMs;
         CEngine& rEngine = EngineOf(engine, nSerial, bFresh, nStartMs, sample.nTimers);
         for (int k = 0; k < VTCP_Last; ++k)
-            Record(nTimeMs, rEngine.nPulseSignals + static_cast<size_t>(k), sample.pulses[k]);
+            m_dump.Record(nTimeMs, rEngine.nPulseSignals + static_cast<size_t>(k), sample.pulses[k]);
         for (int i = 0; i < sample.nTimers; ++i) {
-            Record(nTimeMs, rEngine.timerSignals[2 * static_cast<size_t>(i)], sample.flags[i]);
-            Record(nTimeMs, rEngine.timerSignals[2 * static_cast<size_t>(i) + 1], sample.runOut[i]);
+            m_dump.Record(nTimeMs, rEngine.timerSignals[2 * static_cast<size_t>(i)], sample.flags[i]);
+            m_dump.Record(nTimeMs, rEngine.timerSignals[2 * static_cast<size_t>(i) + 1], sample.runOut[i]);
         }
         for (const CProgramSignal& signal : m_program)
-            Record(nTimeMs, signal.nSignal, signal.Read());
+            m_dump.Record(nTimeMs, signal.nSignal, signal.source.Read());
     }
 
     void Close()
@@ -224,16 +128,17 @@ public:
             return;
         }
         m_bOpen.store(false, std::memory_order_release);
-        if (!WriteAll(Dump())) {
+        if (!vok_vcd::WriteAll(m_fd, Dump())) {
             VOK_TRACE("VokSimTraceClose: Failed to write the dump, file emptied!");
-            Empty();
+            vok_vcd::Empty(m_fd);
         }
         close(m_fd);
         m_fd = -1;
-        m_signals.clear();
-        m_changes.clear();
+        m_dump = vok_vcd::CDump();
+        m_nSignals = 0;
         m_engines.clear();
         m_program.clear();
+        m_names.clear();
     }
 
     // A refusal with a line of fixed text; returns false for the caller.
@@ -253,7 +158,7 @@ private:
             VOK_REJECT(nullptr, pszCaller, 0, "%s: Trace not open!", pszCaller);
             return false;
         }
-        if (!IsValidName(pszName)) {
+        if (!vok_vcd::IsValidName(pszName)) {
             VOK_REJECT(nullptr, pszCaller, 0, "%s: invalid signal name!", pszCaller);
             return false;
         }
@@ -269,39 +174,23 @@ private:
         return true;
     }
 
-    size_t NewSignal(int nScope, std::string strName, int nWidth = 32)
+    size_t NewSignal(int nScope, std::string strName)
     {
-        m_signals.push_back({nScope, std::move(strName), nWidth, false, 0, 0, true});
-        return m_signals.size() - 1;
+        ++m_nSignals;
+        return m_dump.NewSignal(nScope, std::move(strName));
+    }
+
+    void Add(const std::string& strName, const vok_vcd::CSource& source)
+    {
+        ++m_nSignals;
+        m_program.push_back({source, m_dump.NewSignal(-1, strName, source.Width())});
+        m_names.push_back(strName);
+        m_dump.Record(VokTimerNow(), m_program.back().nSignal, source.Read());
     }
 
     bool HasSignal(const std::string& strName) const
     {
-        for (const CProgramSignal& signal : m_program) {
-            if (m_signals[signal.nSignal].strName == strName)
-                return true;
-        }
-        return false;
-    }
-
-    // One value per signal and time: a second one at the same time (a
-    // signal added in a callback, then sampled at the end of its tick)
-    // replaces the first.
-    void Record(unsigned long long nTimeMs, size_t nSignal, unsigned long long nValue)
-    {
-        CSignal& signal = m_signals[nSignal];
-        if (signal.bKnown && signal.nLast == nValue)
-            return;
-        if (nValue != 0 && nValue != 1)
-            signal.bBoolean = false;
-        signal.nLast = nValue;
-        if (signal.bKnown && m_changes[signal.nLastChange].nTimeMs == nTimeMs) {
-            m_changes[signal.nLastChange].nValue = nValue;
-            return;
-        }
-        signal.bKnown = true;
-        signal.nLastChange = m_changes.size();
-        m_changes.push_back({nTimeMs, nSignal, nValue});
+        return std::find(m_names.begin(), m_names.end(), strName) != m_names.end();
     }
 
     // The engine's signals, made on its first sample; a table that grew
@@ -313,14 +202,14 @@ private:
             std::find_if(m_engines.begin(), m_engines.end(), [&](const CEngine& e) { return e.pEngine == &engine; });
         if (it == m_engines.end()) {
             const int nScope = static_cast<int>(m_engines.size());
-            CEngine rNew{&engine, nSerial, m_signals.size(), {}};
+            CEngine rNew{&engine, nSerial, m_nSignals, {}};
             for (const char* pszPulse : kPulseNames)
                 NewSignal(nScope, pszPulse);
             m_engines.push_back(rNew);
             it = m_engines.end() - 1;
             if (bFresh)
                 for (int k = 0; k < VTCP_Last; ++k)
-                    Record(nStartMs, it->nPulseSignals + static_cast<size_t>(k), 0);
+                    m_dump.Record(nStartMs, it->nPulseSignals + static_cast<size_t>(k), 0);
         }
         const int nScope = static_cast<int>(it - m_engines.begin());
         for (size_t i = it->timerSignals.size() / 2; i < static_cast<size_t>(nTimers); ++i) {
@@ -328,115 +217,30 @@ private:
             it->timerSignals.push_back(NewSignal(nScope, strTimer + "_tf"));
             it->timerSignals.push_back(NewSignal(nScope, strTimer + "_expired"));
             if (bFresh) {
-                Record(nStartMs, it->timerSignals[2 * i], 0);
-                Record(nStartMs, it->timerSignals[2 * i + 1], 0);
+                m_dump.Record(nStartMs, it->timerSignals[2 * i], 0);
+                m_dump.Record(nStartMs, it->timerSignals[2 * i + 1], 0);
             }
         }
         return *it;
     }
 
-    // The whole dump as text. No stdio: like the quiet file, this one
-    // imports no output function of the C library.
-    std::string Dump()
-    {
-        // An engine first sampled late may have recorded its start values
-        // after other changes: order by time, keeping the order within one.
-        std::stable_sort(m_changes.begin(), m_changes.end(),
-                         [](const CChange& a, const CChange& b) { return a.nTimeMs < b.nTimeMs; });
-        std::vector<std::string> codes(m_signals.size());
-        for (size_t i = 0; i < m_signals.size(); ++i)
-            codes[i] = CodeOf(i);
-        std::string strDump = "$version libvoktimersim " + std::to_string(VOKTIMER_VERSION_MAJOR) + "." +
-                              std::to_string(VOKTIMER_VERSION_MINOR) + "." + std::to_string(VOKTIMER_VERSION_PATCH) +
-                              " $end\n$timescale 1 ms $end\n";
-        DumpScopes(codes, strDump);
-        DumpChanges(codes, strDump);
-        return strDump;
-    }
-
     // The engines in the order of their initialisation, then the program.
-    void DumpScopes(const std::vector<std::string>& codes, std::string& strDump) const
+    std::string Dump()
     {
         std::vector<size_t> order(m_engines.size());
         for (size_t i = 0; i < order.size(); ++i)
             order[i] = i;
         std::sort(order.begin(), order.end(),
                   [this](size_t a, size_t b) { return m_engines[a].nSerial < m_engines[b].nSerial; });
+        std::vector<vok_vcd::CDump::CScope> scopes;
         for (size_t n = 0; n < order.size(); ++n)
-            DumpScope("engine" + std::to_string(n), static_cast<int>(order[n]), codes, strDump);
+            scopes.push_back({"engine" + std::to_string(n), static_cast<int>(order[n])});
         if (!m_program.empty())
-            DumpScope("program", -1, codes, strDump);
-        strDump += "$enddefinitions $end\n";
-    }
-
-    void DumpScope(const std::string& strScope, int nScope, const std::vector<std::string>& codes,
-                   std::string& strDump) const
-    {
-        strDump += "$scope module " + strScope + " $end\n";
-        for (size_t i = 0; i < m_signals.size(); ++i) {
-            const CSignal& signal = m_signals[i];
-            if (signal.nScope == nScope)
-                strDump += std::string("$var ") +
-                           (signal.bBoolean ? "wire 1 " : "integer " + std::to_string(signal.nWidth) + " ") + codes[i] +
-                           " " + signal.strName + " $end\n";
-        }
-        strDump += "$upscope $end\n";
-    }
-
-    // Every signal's value at the opening in $dumpvars (x while unknown),
-    // then the changes after it, one time stamp per time.
-    void DumpChanges(const std::vector<std::string>& codes, std::string& strDump) const
-    {
-        std::vector<const CChange*> initial(m_signals.size(), nullptr);
-        size_t nNext = 0;
-        for (; nNext < m_changes.size() && m_changes[nNext].nTimeMs <= m_nOpenMs; ++nNext)
-            initial[m_changes[nNext].nSignal] = &m_changes[nNext];
-        strDump += "#" + std::to_string(m_nOpenMs) + "\n$dumpvars\n";
-        for (size_t i = 0; i < m_signals.size(); ++i)
-            DumpValue(i, initial[i] != nullptr, initial[i] != nullptr ? initial[i]->nValue : 0, codes, strDump);
-        strDump += "$end\n";
-        unsigned long long nStampMs = m_nOpenMs;
-        for (; nNext < m_changes.size(); ++nNext) {
-            const CChange& change = m_changes[nNext];
-            if (change.nTimeMs != nStampMs) {
-                nStampMs = change.nTimeMs;
-                strDump += "#" + std::to_string(nStampMs) + "\n";
-            }
-            DumpValue(change.nSignal, true, change.nValue, codes, strDump);
-        }
-    }
-
-    void DumpValue(size_t nSignal, bool bKnown, unsigned long long nValue, const std::vector<std::string>& codes,
-                   std::string& strDump) const
-    {
-        if (m_signals[nSignal].bBoolean)
-            strDump += bKnown ? (nValue != 0 ? '1' : '0') : 'x';
-        else
-            strDump += "b" + (bKnown ? BinaryOf(nValue) : std::string("x")) + " ";
-        strDump += codes[nSignal] + "\n";
-    }
-
-    bool WriteAll(const std::string& strDump) const
-    {
-        size_t nDone = 0;
-        while (nDone < strDump.size()) {
-            const ssize_t nWritten = write(m_fd, strDump.data() + nDone, strDump.size() - nDone);
-            if (nWritten < 0 && errno == EINTR)
-                continue;
-            if (nWritten <= 0)
-                return false;
-            nDone += static_cast<size_t>(nWritten);
-        }
-        return true;
-    }
-
-    // A dump that could not be written whole is left empty, so that no
-    // reader takes the part that was for all of it.
-    void Empty() const
-    {
-        struct stat st;
-        if (fstat(m_fd, &st) == 0 && S_ISREG(st.st_mode))
-            (void)!ftruncate(m_fd, 0);
+            scopes.push_back({"program", -1});
+        const std::string strVersion = "libvoktimersim " + std::to_string(VOKTIMER_VERSION_MAJOR) + "." +
+                                       std::to_string(VOKTIMER_VERSION_MINOR) + "." +
+                                       std::to_string(VOKTIMER_VERSION_PATCH);
+        return m_dump.Text(strVersion, "1 ms", m_nOpenMs, scopes);
     }
 
     // Made at load and never destroyed, like the clock: engines may tick
@@ -447,10 +251,11 @@ private:
     std::atomic<bool> m_bOpen{false};
     int m_fd = -1; // the dump's file while a trace is open
     unsigned long long m_nOpenMs = 0;
-    std::vector<CSignal> m_signals;
-    std::vector<CChange> m_changes;
+    vok_vcd::CDump m_dump;
+    size_t m_nSignals = 0; // in the dump
     std::vector<CEngine> m_engines;
     std::vector<CProgramSignal> m_program;
+    std::vector<std::string> m_names; // of the program's signals
 };
 
 CNoDestructor<CTrace> CTrace::m_trace;
@@ -492,7 +297,7 @@ int TraceVariable(const char* pszCaller, const char* name, const volatile void* 
         VOK_REJECT(nullptr, pszCaller, type, "%s: invalid signal type: %d!", pszCaller, static_cast<int>(type));
         return 0;
     }
-    return CTrace::Instance().AddSignal(pszCaller, name, {p, type, nullptr, nullptr, 0}) ? 1 : 0;
+    return CTrace::Instance().AddSignal(pszCaller, name, {p, type, nullptr, nullptr}) ? 1 : 0;
 }
 
 } // namespace
@@ -512,9 +317,8 @@ int VokSimTraceSampler(const char* name, pfnSIMSAMPLER pfnSample, void* pContext
     constexpr const char* pszCaller = "VokSimTraceSampler";
     if (pfnSample == nullptr)
         return vok_trace::CTrace::Refuse(pszCaller, "VokSimTraceSampler: null sampling function!");
-    return vok_trace::CTrace::Instance().AddSignal(pszCaller, name, {nullptr, VSST_Invalid, pfnSample, pContext, 0})
-               ? 1
-               : 0;
+    return vok_trace::CTrace::Instance().AddSignal(pszCaller, name, {nullptr, VSST_Invalid, pfnSample, pContext}) ? 1
+                                                                                                                  : 0;
 }
 
 int VokSimTraceBlock(const char* name, const volatile int* pQ, const volatile unsigned long* pET)

@@ -213,6 +213,9 @@ public:
     unsigned long long Tick() const { return m_nTick; }
     unsigned long long BeginNs() const { return m_nBeginNs; }
     unsigned long long WorkNs() const { return m_sample.nWorkNs; }
+    // The last tick's measurements and the end of its work, after End.
+    const CTickSample& Last() const { return m_sample; }
+    unsigned long long EndNs() const { return m_nBeginNs + m_sample.nWorkNs; }
 
 private:
     static constexpr bool kMeter = VOKTIMER_METER != 0;

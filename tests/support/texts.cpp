@@ -1,6 +1,7 @@
 #include "texts.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "oracle.h"
 
@@ -129,6 +130,75 @@ std::string InvalidPulseRegistration(int cp)
 std::string InvalidPulseQuery(int cp)
 {
     return "CVokTimer::cp_test: Invalid clock pulse: " + std::to_string(cp) + ".";
+}
+
+std::string RecordStarted(unsigned int samples, unsigned int signals, unsigned int every)
+{
+    return "CVokTimer::RecordStart: Recording " + std::to_string(samples) + " samples of up to " +
+           std::to_string(signals) + " signals, every " + std::to_string(every) + " ticks.";
+}
+
+std::string RecordInvalidSize(unsigned int samples, unsigned int signals, unsigned int every)
+{
+    return "CVokTimer::RecordStart: invalid size: " + std::to_string(samples) + " samples, " + std::to_string(signals) +
+           " signals, every " + std::to_string(every) + " ticks!";
+}
+
+std::string RecordNotRecording(const std::string& operation)
+{
+    return "CVokTimer::" + operation + ": Not recording!";
+}
+
+std::string RecordInvalidName(const std::string& operation)
+{
+    return "CVokTimer::" + operation + ": invalid signal name!";
+}
+
+std::string RecordDuplicate(const std::string& operation, const std::string& name)
+{
+    return "CVokTimer::" + operation + ": signal " + name + " already recorded!";
+}
+
+std::string RecordNoRoom(const std::string& operation, const std::string& name)
+{
+    return "CVokTimer::" + operation + ": no room for signal " + name + "!";
+}
+
+std::string RecordInvalidSignal(int type, const void* address)
+{
+    return "CVokTimer::RecordSignal: invalid signal: type " + std::to_string(type) + ", address " + Pointer(address) +
+           "!";
+}
+
+std::string RecordInvalidBlock(const void* q, const void* et)
+{
+    return "CVokTimer::RecordBlock: invalid block: Q " + Pointer(q) + ", ET " + Pointer(et) + "!";
+}
+
+std::string RecordInvalidCondition(int condition)
+{
+    return "CVokTimer::RecordArm: invalid condition: " + std::to_string(condition) + "!";
+}
+
+std::string RecordNoSignal(const std::string& name)
+{
+    return "CVokTimer::RecordArm: no recorded signal " + name + "!";
+}
+
+std::string RecordInvalidAfter(unsigned int after, unsigned int samples)
+{
+    return "CVokTimer::RecordArm: " + std::to_string(after) + " samples after the trigger, of " +
+           std::to_string(samples) + "!";
+}
+
+std::string RecordCannotWrite(const std::string& path, int error)
+{
+    return "CVokTimer::RecordDump: cannot write " + path + ": " + std::strerror(error) + "!";
+}
+
+std::string RecordDumped(size_t samples, const std::string& path)
+{
+    return "CVokTimer::RecordDump: " + std::to_string(samples) + " samples written to " + path + ".";
 }
 
 } // namespace text

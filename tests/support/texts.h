@@ -4,6 +4,7 @@
 #ifndef VOKTIMER_TESTS_SUPPORT_TEXTS_H
 #define VOKTIMER_TESTS_SUPPORT_TEXTS_H
 
+#include <cstddef>
 #include <string>
 
 #include <voktimer/voktimer.h>
@@ -66,6 +67,26 @@ std::string SignalTraced(const std::string& function, const std::string& name);
 std::string InvalidSignalType(int type);
 inline const std::string kNullSampler = "VokSimTraceSampler: null sampling function!";
 inline const std::string kTraceWriteFailed = "VokSimTraceClose: Failed to write the dump, file emptied!";
+
+// The flight recorder.
+std::string RecordStarted(unsigned int samples, unsigned int signals, unsigned int every);
+inline const std::string kRecordStopped = "CVokTimer::RecordStop: Recorder stopped.";
+std::string RecordInvalidSize(unsigned int samples, unsigned int signals, unsigned int every);
+inline const std::string kRecordAlready = "CVokTimer::RecordStart: Already recording!";
+std::string RecordNotRecording(const std::string& operation);
+std::string RecordInvalidName(const std::string& operation);
+std::string RecordDuplicate(const std::string& operation, const std::string& name);
+std::string RecordNoRoom(const std::string& operation, const std::string& name);
+std::string RecordInvalidSignal(int type, const void* address);
+inline const std::string kRecordInvalidSampler = "CVokTimer::RecordSampler: invalid sampler!";
+std::string RecordInvalidBlock(const void* q, const void* et);
+std::string RecordInvalidCondition(int condition);
+std::string RecordNoSignal(const std::string& name);
+std::string RecordInvalidAfter(unsigned int after, unsigned int samples);
+inline const std::string kRecordInvalidPath = "CVokTimer::RecordDump: invalid path!";
+inline const std::string kRecordDumpOnTickThread = "CVokTimer::RecordDump: called on the timer thread, refused!";
+std::string RecordCannotWrite(const std::string& path, int error);
+std::string RecordDumped(size_t samples, const std::string& path);
 
 // printf's rendering of a pointer, as the messages show it.
 std::string Pointer(const void* pointer);
