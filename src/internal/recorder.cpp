@@ -95,7 +95,7 @@ public:
     }
 
     // No signal is removed while the recorder runs.
-    int WidthOf(int nSignal) const { return m_signals[nSignal].source.Width(); }
+    int WidthOf(int nSignal) const { return m_signals[static_cast<std::size_t>(nSignal)].source.Width(); }
 
     int IndexOf(const std::string& strName) const
     {

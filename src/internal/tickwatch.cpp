@@ -25,8 +25,8 @@ thread_local const void* t_pWatchEngine = nullptr;
 
 // The virtual-time file's trips all come from its tick threads.
 constexpr bool kVirtual = VOKTIMER_SIM != 0;
-constexpr unsigned long long kNsPerUs = 1000;
-constexpr unsigned long long kNsPerMs = 1000000;
+[[maybe_unused]] constexpr unsigned long long kNsPerUs = 1000;
+[[maybe_unused]] constexpr unsigned long long kNsPerMs = 1000000;
 
 constexpr VokTimerStep StepOf(unsigned long long nPosition)
 {
