@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <utility>
 #include <vector>
 
 namespace bench {
@@ -48,6 +49,11 @@ inline double Percentile(std::vector<double> values, double q)
     std::sort(values.begin(), values.end());
     const size_t index = std::min(values.size() - 1, static_cast<size_t>(q * static_cast<double>(values.size())));
     return values[index];
+}
+
+inline double Median(std::vector<double> values)
+{
+    return Percentile(std::move(values), 0.5);
 }
 
 // The deadline of the last absolute sleep on CLOCK_MONOTONIC that the calling

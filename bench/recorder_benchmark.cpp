@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_clock.h"
 #include "timer.h"
 #include "voktimersim.h"
 
@@ -77,11 +78,7 @@ double Measure(const Row& row, unsigned long ms)
     return (cpu1 - cpu0) * 1e9 / static_cast<double>(ms / kIntervalMs);
 }
 
-double Median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
+using bench::Median;
 
 } // namespace
 

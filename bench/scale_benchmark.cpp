@@ -541,10 +541,7 @@ Turn RunTurn(const Contender& contender, int timers, double seconds, int cpu)
 
 // ------------------------------------------------------------ output
 
-double Median(std::vector<double> values)
-{
-    return bench::Percentile(std::move(values), 0.5);
-}
+using bench::Median;
 
 struct Row
 {

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_clock.h"
 #include "timer.h"
 #include "voktimersim.h"
 
@@ -106,11 +107,7 @@ double MeasureRaw(const Row& row, long ticks)
     return cpu1 - cpu0;
 }
 
-double Median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
+using bench::Median;
 
 } // namespace
 

@@ -236,13 +236,7 @@ struct Row
     std::vector<double> us_per_tick;
 };
 
-double Median(std::vector<double> values)
-{
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
+using bench::Median;
 
 void MeasureOnce(Row& row, double seconds)
 {

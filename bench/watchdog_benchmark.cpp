@@ -189,11 +189,7 @@ Turn RunTurn(const Config& config, bool watched, const cpu_set_t* cpus)
     return turn;
 }
 
-double Median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
-}
+using bench::Median;
 
 bool Parse(int argc, char** argv, Config& config)
 {

@@ -15,13 +15,7 @@ namespace {
 
 constexpr unsigned long long kNsPerMs = 1000000ULL;
 
-VOK_TIMER_STATS StatsOf(CVokTimer& engine)
-{
-    VOK_TIMER_STATS stats{};
-    stats.cbSize = sizeof stats;
-    EXPECT_EQ(engine.GetStats(&stats), 1);
-    return stats;
-}
+using voktest::StatsOf;
 
 void ExpectNoTimeTaken(const VOK_TIMER_STATS& s)
 {

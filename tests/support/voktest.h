@@ -40,4 +40,17 @@
 #include "rig.h"
 #include "texts.h"
 
+namespace voktest {
+
+// An engine's figures, read whole; the read is expected to succeed.
+inline VOK_TIMER_STATS StatsOf(CVokTimer& engine)
+{
+    VOK_TIMER_STATS stats{};
+    stats.cbSize = sizeof stats;
+    EXPECT_EQ(engine.GetStats(&stats), 1);
+    return stats;
+}
+
+} // namespace voktest
+
 #endif // VOKTIMER_TESTS_SUPPORT_VOKTEST_H
